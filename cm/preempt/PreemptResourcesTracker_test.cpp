@@ -328,10 +328,10 @@ TEST_F(Tracker, DeferredCopiesOfNewSpacesReadAsCopiesMadeAtOnce) {
     in(1, 1, b, true);    // V1 changes after V2 was made from it, V2 unread
     add(1);               // V1 = V0 (a, b) before the others
     snap();
-    add(4);               // V4 = V3, unread until after the end
     in(3, 3, b, true);
+    add(4);   // V4 = V3 (b), not used until after the end
     copies.reset();
-    in(0, 4, b, true);
+    in(0, 4, a, true);
     snap();
     {
       SemaphoreGuard g("test", c->serverpath, "serverpath", SemaphoreGuard::Write);
@@ -345,12 +345,12 @@ TEST_F(Tracker, DeferredCopiesOfNewSpacesReadAsCopiesMadeAtOnce) {
   ASSERT_EQ(deferred.size(), atOnce.size());
   for (size_t i = 0; i < atOnce.size(); ++i) EXPECT_EQ(deferred[i], atOnce[i]) << "snapshot " << i;
   // The copies were made: V1 holds a and b (2 + 3 tasks on p1), the space after it b, the
-  // last two nothing until b is taken in all of them.
+  // one after that nothing; at the end the last two hold b, then a as well.
   EXPECT_EQ(atOnce[1].at("1.tasks.V1"), 5);
   EXPECT_EQ(atOnce[1].at("1.tasks.V2"), 3);
   EXPECT_EQ(atOnce[1].at("1.tasks.V3"), 0);
-  EXPECT_EQ(atOnce[2].at("1.tasks.V3"), 6);
-  EXPECT_EQ(atOnce[2].at("1.tasks.V4"), 3);
+  EXPECT_EQ(atOnce[2].at("1.tasks.V3"), 5);
+  EXPECT_EQ(atOnce[2].at("1.tasks.V4"), 5);
 }
 
 // A machine under two nodes of a step is counted once in the real amounts, with the tasks
