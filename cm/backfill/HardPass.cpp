@@ -13,6 +13,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/ClusterSync.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
+#include "cm/preempt/PreemptResourcesTracker.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 #include "model/Node.h"
@@ -93,6 +94,8 @@ void Hard::backfillPass() {
   _interruptible = false;
   initializeResources(now, free_initiator_machines, free_dstg_initiator_machines, number_of_domains, false, nullptr);
   _interruptible = true;
+  // The new spaces' machine copies, settled before "serverpath" is let go.
+  PreemptResourcesTracker::DeferredCopies deferred_copies;
 
   // The main cluster holds its local clusters still on this dispatch cycle.
   if (c->isScaleAcrossMain()) ClusterSync::instance().synchronizeWithLocalClusters(nullptr);
@@ -130,6 +133,7 @@ void Hard::backfillPass() {
   }
   _interruptible = true;
   do_dispatching_post_process();
+  deferred_copies.close();
 
   // "serverpath" is let go before the immediate steps are settled. The run-control token
   // is kept: this thread holds "Update Queues", and a thread holding it never waits for the

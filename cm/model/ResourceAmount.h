@@ -4,6 +4,12 @@
 // or above a bound; the worst of several spaces is the minimum), USED counts what is
 // taken (a need is added and must stay at or below a bound; the worst is the maximum).
 // The amount has no lock: its owner's lock guards it.
+//
+// An amount may follow a generation of deferred copies (VirtualSpaces): a new space's copy
+// of the space before it is then logged once instead of made in every amount, and each
+// follower takes the copies logged since its last use, in order, before it reads or changes
+// a space or its real amount (settle). Nothing else changes a follower in between, so every
+// read sees what the copies made at once would have left.
 #pragma once
 
 #include <cstdint>
@@ -49,24 +55,46 @@ template <class T>
 class ResourceAmount {
  public:
   explicit ResourceAmount(_amount_connotation c = USED)
-      : _spaces(virtual_spaces()), _real(0), _requirement(0), _connotation(c) {}
-  ResourceAmount(const ResourceAmount&) = default;
+      : _spaces(virtual_spaces()), _real(0), _requirement(0), _connotation(c), _copy_seen(_spaces->copyEnd()) {}
+  // A copy holds the amounts the original reads and follows no generation.
+  ResourceAmount(const ResourceAmount& o)
+      : _spaces(o._spaces), _real(o._real), _requirement(o._requirement), _connotation(o._connotation) {
+    o.settle();
+    _amounts = o._amounts;
+    _copy_seen = _spaces->copyEnd();
+  }
   virtual ~ResourceAmount() {}
 
+  // Takes the other's amounts; keeps its own generation.
   virtual ResourceAmount& operator=(const ResourceAmount& o) {
     if (this != &o) {
+      o.settle();
       _spaces = o._spaces;
       _real = o._real;
       _requirement = o._requirement;
       _connotation = o._connotation;
       _amounts = o._amounts;
+      _copy_seen = _spaces->copyEnd();
     }
     return *this;
   }
 
+  // ---- deferred copies ----
+  // Takes the copies logged since its last use (a no-op unless one was logged).
+  void settle() const {
+    if (_copy_seen != _spaces->copyEnd()) catchUp();
+  }
+  // From now on follows the open generation (none open: follows nothing).
+  void followCopies() {
+    settle();
+    _copy_gen = _spaces->copyGeneration();
+  }
+  bool followsCopies() const { return _copy_gen != 0 && _copy_gen == _spaces->copyGeneration(); }
+
   // "cVS:<first> Real:<real> Req:<req>" then " V<slot>:<amount>" for every space.
   virtual operator string() const { return string(text().c_str()); }
   std::string text() const {
+    settle();
     std::string s = "cVS:" + std::to_string(_spaces->first()) + " Real:" + std::to_string(_real) +
                     " Req:" + std::to_string(_requirement);
     for (int32_t i = 0; i < _spaces->count(); ++i) {
@@ -119,6 +147,7 @@ class ResourceAmount {
 
   virtual void increaseReal(const T& x) { increaseReal(x, _spaces->last()); }
   virtual void increaseReal(const T& x, const int32_t& upto) {
+    settle();
     _real = add(_real, x);
     for (int32_t i = 0; i <= upto; ++i) at(i) = add(at(i), x);
   }
@@ -126,11 +155,13 @@ class ResourceAmount {
   // An unsigned amount never wraps below zero: real and each space lose at most what
   // they hold.
   virtual void decreaseReal(const T& x, const int32_t& upto) {
+    settle();
     _real = sub(_real, x);
     for (int32_t i = 0; i <= upto; ++i) at(i) = sub(at(i), x);
   }
   virtual void setReal(const T& x) { setReal(x, _spaces->last()); }
   virtual void setReal(const T& x, const int32_t& upto) {
+    settle();
     _real = x;
     for (int32_t i = 0; i <= upto; ++i) at(i) = x;
   }
@@ -182,8 +213,14 @@ class ResourceAmount {
 
  protected:
   // Amount of space index i, stored at its slot.
-  T& at(int32_t i) { return _amounts[_spaces->slot(i)]; }
-  T at(int32_t i) const { return _amounts.get(_spaces->slot(i)); }
+  T& at(int32_t i) {
+    settle();
+    return _amounts[_spaces->slot(i)];
+  }
+  T at(int32_t i) const {
+    settle();
+    return _amounts.get(_spaces->slot(i));
+  }
   static T clamped(const T& x, const T& have) { return x < have ? x : have; }
   // Sums and differences that saturate instead of wrapping: a signed amount stops at its
   // limits, an unsigned one at its maximum and at zero.
@@ -213,7 +250,25 @@ class ResourceAmount {
   T _real;
   T _requirement;
   _amount_connotation _connotation;
-  SlotAmounts<T> _amounts;
+  uint32_t _copy_gen = 0;           // the generation followed, 0: none
+  mutable uint32_t _copy_seen = 0;  // the log's end at the last use
+  mutable SlotAmounts<T> _amounts;
+
+ private:
+  // A follower of the open generation replays the copies since its last use; any other
+  // amount has none to take (a generation is closed only after its followers settled).
+  __attribute__((noinline)) void catchUp() const {
+    const VirtualSpaces& vs = *_spaces;
+    const uint32_t end = vs.copyEnd();
+    if (_copy_gen != 0 && _copy_gen == vs.copyGeneration()) {
+      for (uint32_t p = _copy_seen; p != end; ++p) {
+        const VirtualSpaces::DeferredCopy& c = vs.copyAt(p);
+        T v = c.source < 0 ? _real : _amounts.get(c.source);
+        _amounts[c.slot] = v;
+      }
+    }
+    _copy_seen = end;
+  }
 };
 
 // Its decrease never takes the real amount below zero, and every space 0..upto loses the
@@ -230,6 +285,7 @@ class ResourceAmountUnsigned : public ResourceAmount<T> {
     return r < 0 ? T(0) : this->_requirement;
   }
   void decreaseReal(const T& x, const int32_t& upto) override {
+    this->settle();
     T take = this->clamped(x, this->_real);
     this->_real -= take;
     for (int32_t i = 0; i <= upto; ++i) this->at(i) = this->sub(this->at(i), take);

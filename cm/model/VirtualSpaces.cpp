@@ -17,6 +17,20 @@ void VirtualSpaces::reset(int32_t t) {
   _last = 0;
 }
 
+uint32_t VirtualSpaces::openCopies() {
+  if (++_copy_last_gen == 0) _copy_last_gen = 1;
+  _copy_gen = _copy_last_gen;
+  _copies.clear();
+  _copy_begin = _copy_end;
+  return _copy_gen;
+}
+
+void VirtualSpaces::closeCopies() {
+  _copy_gen = 0;
+  _copies.clear();
+  _copy_begin = _copy_end;
+}
+
 VirtualSpaces* virtual_spaces() {
   static VirtualSpaces spaces;
   return &spaces;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/SimpleVector.h"
 
@@ -46,6 +47,26 @@ class VirtualSpaces {
   // and the live and spare entries name distinct slots.
   bool consistent() const;
 
+  // Copies of one slot into another that amounts following the open generation take at
+  // their next use (ResourceAmount::settle), in the order logged; source -1 is the real
+  // amount. The log is kept by PreemptResourcesTracker while a pass holds the indexes
+  // whose members follow it.
+  struct DeferredCopy {
+    int32_t slot;
+    int32_t source;
+  };
+  uint32_t copyGeneration() const { return _copy_gen; }
+  uint32_t copyEnd() const { return _copy_end; }
+  const DeferredCopy& copyAt(uint32_t position) const { return _copies[position - _copy_begin]; }
+  // A new generation with an empty log (the one open before it is closed).
+  uint32_t openCopies();
+  void logCopy(int32_t slot, int32_t source) {
+    _copies.push_back(DeferredCopy{slot, source});
+    ++_copy_end;
+  }
+  // No generation open; every follower must have settled first.
+  void closeCopies();
+
   // Fields of the list, kept by the backfill scheduler.
   SimpleVector<int32_t> _times;      // time of each storage slot
   SimpleVector<int32_t> _order;      // slot of each space index; past count: spare slots
@@ -53,6 +74,13 @@ class VirtualSpaces {
   int32_t _first;
   int32_t _last;
   int32_t _count;
+
+ private:
+  uint32_t _copy_gen = 0;     // the open generation, 0: none
+  uint32_t _copy_end = 0;     // copies ever logged
+  uint32_t _copy_begin = 0;   // the open generation's first copy
+  uint32_t _copy_last_gen = 0;
+  std::vector<DeferredCopy> _copies;
 };
 
 // The process-wide list.

@@ -75,6 +75,7 @@ class cmMachineAffinity {
   void increaseRequirementsOnResources(CpuUsage* u, const PCoreReq& req);
   void decreaseRequirementsOnResources(CpuUsage* u, const PCoreReq& req);
   void initializeVirtualResources(int32_t k);
+  bool hasManagers() const { return _cpu_mgr || _mcm_mgr || _pcore_mgr; }
   void decreaseVirtualResourcesByRequirements();
   void increaseVirtualResourcesByRequirements();
   void decreaseRealResourcesByRequirements();

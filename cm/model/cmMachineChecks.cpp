@@ -270,6 +270,8 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
   RunClassRec* rec = static_cast<RunClassRec*>(runclasspath.find(cls->name));
   if (rec) return rec;
   rec = new RunClassRec(cls);
+  // A new record follows the deferred copies its machine's counters follow.
+  if (tasks_running.followsCopies()) rec->tasks_running.followCopies();
   runclasspath.insert(rec, cls->name);
   noteMapInputsChange();
   return rec;

@@ -271,6 +271,73 @@ void reset_machine_counters(cmMachine* m, const int& k) {
   m->reservation_use.resetVirtual(k);
 }
 
+// The counters a server-path machine's new space copies, but the scheduled steps, which
+// every machine's copy takes.
+void follow_machine_counters(cmMachine* m) {
+  m->steps_running.followCopies();
+  m->tasks_running.followCopies();
+  m->dstg_tasks_run.followCopies();
+  m->exclusive_use.followCopies();
+  m->steps_scheduled.followCopies();
+  m->reservation_use.followCopies();
+}
+
+void settle_machine_counters(cmMachine* m) {
+  m->steps_running.settle();
+  m->tasks_running.settle();
+  m->dstg_tasks_run.settle();
+  m->exclusive_use.settle();
+  m->steps_scheduled.settle();
+  m->reservation_use.settle();
+}
+
+// What a new space copies of a machine: kServer its counters, run classes and CPU managers
+// (the server path), kCloud its counters (the cloud server path), kOther its scheduled
+// steps (a machine on neither: a schedd that runs no startd is still tested for them).
+enum { kServer, kCloud, kOther };
+
+template <class F>
+void for_cloud_machines(cmModel* c, F f) {
+  BT_Path::path_t cl(0, 5);
+  for (void* r = c->Cloudserverpath.bt_path().locate_first(cl); r; r = c->Cloudserverpath.bt_path().locate_next(cl))
+    f(static_cast<cmMachine*>(r));
+}
+
+// Every machine a new space copies, each with what of it, in the order the copy is made: the
+// server path, the cloud server path, then every other machine under "MachineSync".
+template <class F>
+void each_machine_copied(cmModel* c, const char* who, F f) {
+  std::vector<const Machine*> copied;
+  copied.reserve(static_cast<size_t>(c->serverpath.count() > 0 ? c->serverpath.count() : 0));
+  BT_Path::path_t sp(0, 5);
+  for (void* r = c->serverpath.bt_path().locate_first(sp); r; r = c->serverpath.bt_path().locate_next(sp)) {
+    cmMachine* m = static_cast<cmMachine*>(r);
+    f(m, kServer);
+    copied.push_back(m);
+  }
+  for_cloud_machines(c, [&](cmMachine* m) {
+    f(m, kCloud);
+    copied.push_back(m);
+  });
+  std::sort(copied.begin(), copied.end());
+  vt_lock_read(who, Machine::MachineSync, "MachineSync");
+  MachineNamePath::cursor_t mc(0, 5);
+  for (Machine* mm = Machine::machineNamePath.first(mc); mm; mm = Machine::machineNamePath.next(mc)) {
+    if (std::binary_search(copied.begin(), copied.end(), static_cast<const Machine*>(mm))) continue;
+    cmMachine* m = dynamic_cast<cmMachine*>(mm);
+    if (m) f(m, kOther);
+  }
+  vt_unlock(who, Machine::MachineSync, "MachineSync");
+}
+
+// The deferred copies of a pass (PreemptResourcesTracker::DeferredCopies).
+struct Deferred {
+  bool allowed = false;
+  bool open = false;
+  // The server-path machines with a CPU manager, whose amounts are copied at once.
+  std::vector<cmMachine*> affinity;
+} deferred;
+
 }  // namespace
 
 const char* PreemptResourcesTracker::toString(int method) {
@@ -1453,48 +1520,87 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     }
     // The pass holds "serverpath" and "Update Queues"; the cloud server path changes only
     // under "Update Queues", so neither index lock is taken here.
-    // The machines of both paths, whose scheduled steps are copied with their other counters.
-    std::vector<const Machine*> copied;
-    copied.reserve(static_cast<size_t>(c->serverpath.count() > 0 ? c->serverpath.count() : 0));
-    BT_Path::path_t sp(0, 5);
-    for (void* r = c->serverpath.bt_path().locate_first(sp); r; r = c->serverpath.bt_path().locate_next(sp)) {
-      cmMachine* m = static_cast<cmMachine*>(r);
-      m->writeLock(who);
-      reset_machine_counters(m, k);
-      for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
-        static_cast<RunClassRec*>(p)->tasks_running.resetVirtual(k);
-      m->affinity.initializeVirtualResources(k);
-      m->unlock(who);
-      copied.push_back(m);
+    if (deferred.allowed && deferred.open) {
+      // Every machine's counters follow the open generation: the copy is logged, and the
+      // CPU managers, which keep their own amounts, are copied at once.
+      VirtualSpaces* vs = virtual_spaces();
+      vs->logCopy(vs->slot(k), k == 0 ? -1 : vs->slot(k - 1));
+      for (cmMachine* m : deferred.affinity) {
+        m->writeLock(who);
+        m->affinity.initializeVirtualResources(k);
+        m->unlock(who);
+      }
+      for_cloud_machines(c, [&](cmMachine* m) {
+        m->writeLock(who);
+        reset_machine_counters(m, k);
+        m->unlock(who);
+      });
+    } else {
+      const bool follow = deferred.allowed;
+      if (follow) {
+        virtual_spaces()->openCopies();
+        deferred.open = true;
+        deferred.affinity.clear();
+      }
+      each_machine_copied(c, who, [&](cmMachine* m, int what) {
+        m->writeLock(who);
+        if (what == kServer) {
+          reset_machine_counters(m, k);
+          for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next()) {
+            RunClassRec* rc = static_cast<RunClassRec*>(p);
+            rc->tasks_running.resetVirtual(k);
+            if (follow) rc->tasks_running.followCopies();
+          }
+          m->affinity.initializeVirtualResources(k);
+          if (follow) {
+            follow_machine_counters(m);
+            if (m->affinity.hasManagers()) deferred.affinity.push_back(m);
+          }
+        } else if (what == kCloud) {
+          reset_machine_counters(m, k);
+        } else {
+          m->steps_scheduled.resetVirtual(k);
+          if (follow) m->steps_scheduled.followCopies();
+        }
+        m->unlock(who);
+      });
     }
-    BT_Path::path_t cl(0, 5);
-    for (void* r = c->Cloudserverpath.bt_path().locate_first(cl); r;
-         r = c->Cloudserverpath.bt_path().locate_next(cl)) {
-      cmMachine* m = static_cast<cmMachine*>(r);
-      m->writeLock(who);
-      reset_machine_counters(m, k);
-      m->unlock(who);
-      copied.push_back(m);
-    }
-    std::sort(copied.begin(), copied.end());
-    // A schedd machine that runs no startd is on neither path, yet its scheduled steps are
-    // tested in every space: each other machine's count takes the space before it too (a
-    // second copy of a machine on a path would change nothing).
-    vt_lock_read(who, Machine::MachineSync, "MachineSync");
-    MachineNamePath::cursor_t mc(0, 5);
-    for (Machine* mm = Machine::machineNamePath.first(mc); mm; mm = Machine::machineNamePath.next(mc)) {
-      if (std::binary_search(copied.begin(), copied.end(), static_cast<const Machine*>(mm))) continue;
-      cmMachine* m = dynamic_cast<cmMachine*>(mm);
-      if (!m) continue;
-      m->writeLock(who);
-      m->steps_scheduled.resetVirtual(k);
-      m->unlock(who);
-    }
-    vt_unlock(who, Machine::MachineSync, "MachineSync");
     if (c->scheduler) c->scheduler->idle_machines.resetVirtual(k);
   }
   if (top_dogs)
     top_dogs->eachAllocated([](ResourceAmount<int>& counter, void* arg) { counter.resetVirtual(*static_cast<const int*>(arg)); },
                             const_cast<int*>(&k));
   dprintfx(D_SCHED_TRACE, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
+}
+
+PreemptResourcesTracker::DeferredCopies::DeferredCopies() : _active(!deferred.allowed) {
+  if (_active) deferred.allowed = true;
+}
+
+PreemptResourcesTracker::DeferredCopies::~DeferredCopies() { close(); }
+
+void PreemptResourcesTracker::DeferredCopies::close() {
+  static const char* const who = "void PreemptResourcesTracker::DeferredCopies::close()";
+  if (!_active) return;
+  _active = false;
+  deferred.allowed = false;
+  if (!deferred.open) return;
+  // Every follower takes what it has not yet, while the machines are those that joined.
+  if (cmModel* c = cmModel::themodel) {
+    each_machine_copied(c, who, [&](cmMachine* m, int what) {
+      if (what == kCloud) return;
+      m->writeLock(who);
+      if (what == kServer) {
+        settle_machine_counters(m);
+        for (void* p = m->runclasspath.first(); p; p = m->runclasspath.next())
+          static_cast<RunClassRec*>(p)->tasks_running.settle();
+      } else {
+        m->steps_scheduled.settle();
+      }
+      m->unlock(who);
+    });
+  }
+  virtual_spaces()->closeCopies();
+  deferred.open = false;
+  deferred.affinity.clear();
 }

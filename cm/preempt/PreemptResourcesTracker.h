@@ -377,6 +377,25 @@ class PreemptResourcesTracker {
   // with a free starter, the floating resources and the top dogs of the resource
   // allocation list.
   static void initializeVirtualResourcesFromVirtualSpace(const int& k);
+  // While one lives, the machines' counters and run-class records take a new space's copy
+  // at their next use instead of at once (ResourceAmount's deferred copies): the first new
+  // space copies them and makes them follow, each later one logs its copy. What a read finds
+  // is the same. The user, group and class records, the count of machines with a free starter, the CPU managers,
+  // the cloud server path and the top dogs are copied at once. For the holder of
+  // "serverpath" and "Update Queues" (the machines copied stay the same) on the
+  // negotiation thread; the end (close, or the destructor) settles every follower while
+  // those locks are held. One inside another changes nothing.
+  class DeferredCopies {
+   public:
+    DeferredCopies();
+    DeferredCopies(const DeferredCopies&) = delete;
+    DeferredCopies& operator=(const DeferredCopies&) = delete;
+    ~DeferredCopies();
+    void close();
+
+   private:
+    bool _active;
+  };
 
   // ---- top dogs ----
   // The backfill scheduler's top dogs, which this layer cannot see: the counter of a

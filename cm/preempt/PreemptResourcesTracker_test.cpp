@@ -274,6 +274,85 @@ TEST_F(Tracker, ANewSpaceIsACopyOfTheOneBefore) {
   (void)off;
 }
 
+// New spaces whose machine copies are deferred read as copies made at once: after changes
+// of the space copied from and of the copy itself, with a space placed before others, and
+// after the end of the deferral, where every follower has settled.
+TEST_F(Tracker, DeferredCopiesOfNewSpacesReadAsCopiesMadeAtOnce) {
+  // One run over machines of its own (p1, p2 on the server path, poff off it); the
+  // snapshots of their counters, the prefix taken out of the names.
+  auto run = [&](const std::string& p, bool deferred) {
+    std::vector<Counters> snaps;
+    cmStep* a = step("sched1." + p + "a", {{2, {{(p + "1").c_str(), 1}, {(p + "off").c_str(), 1}}},
+                                           {1, {{(p + "2").c_str(), 1}}}});
+    cmStep* b = step("sched1." + p + "b", {{3, {{(p + "1").c_str(), 1}}}});
+    EXPECT_TRUE(a && b);
+    if (!a || !b) return snaps;
+    {
+      SemaphoreGuard g("test", c->serverpath, "serverpath", SemaphoreGuard::Write);
+      for (const char* n : {"1", "2"}) c->serverpath.do_enqueue(c->serverpath.bt_path().path(), machine((p + n).c_str()));
+    }
+    VirtualSpaces* vs = virtual_spaces();
+    vs->reset(1000);
+    auto in = [&](int first, int last, cmStep* s, bool take) {
+      vs->setRange(first, last);
+      if (take)
+        PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+      else
+        PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+      vs->setRange(0, 0);
+    };
+    // A new space at index at (1 .. count), a copy of the one before it.
+    auto add = [&](int at) {
+      int k = vs->growLive();
+      while (k > at) {
+        vs->swap(k - 1, k);
+        --k;
+      }
+      vs->setTime(k, vs->time(k - 1));
+      PRT::initializeVirtualResourcesFromVirtualSpace(k);
+    };
+    auto snap = [&]() {
+      Counters all = counters(a), mine;
+      for (const auto& [key, value] : all)
+        if (key.compare(0, p.size(), p) == 0) mine[key.substr(p.size())] = value;
+      snaps.push_back(mine);
+    };
+    in(0, 0, a, true);
+    auto copies = std::make_unique<PRT::DeferredCopies>();
+    if (!deferred) copies.reset();
+    add(1);   // V1 = V0 (a)
+    snap();
+    in(0, 0, b, true);    // V0 changes after V1 was made from it
+    in(1, 1, a, false);   // so does V1
+    add(2);               // V2 = V1 (nothing)
+    in(1, 1, b, true);    // V1 changes after V2 was made from it, V2 unread
+    add(1);               // V1 = V0 (a, b) before the others
+    snap();
+    in(3, 3, b, true);
+    add(4);   // V4 = V3 (b), not used until after the end
+    copies.reset();
+    in(0, 4, a, true);
+    snap();
+    {
+      SemaphoreGuard g("test", c->serverpath, "serverpath", SemaphoreGuard::Write);
+      for (const char* n : {"1", "2"}) c->serverpath.do_dequeue(c->serverpath.bt_path().path(), machine((p + n).c_str()));
+    }
+    return snaps;
+  };
+  const std::vector<Counters> atOnce = run("e", false);
+  const std::vector<Counters> deferred = run("d", true);
+  ASSERT_EQ(atOnce.size(), 3u);
+  ASSERT_EQ(deferred.size(), atOnce.size());
+  for (size_t i = 0; i < atOnce.size(); ++i) EXPECT_EQ(deferred[i], atOnce[i]) << "snapshot " << i;
+  // The copies were made: V1 holds a and b (2 + 3 tasks on p1), the space after it b, the
+  // one after that nothing; at the end the last two hold b, then a as well.
+  EXPECT_EQ(atOnce[1].at("1.tasks.V1"), 5);
+  EXPECT_EQ(atOnce[1].at("1.tasks.V2"), 3);
+  EXPECT_EQ(atOnce[1].at("1.tasks.V3"), 0);
+  EXPECT_EQ(atOnce[2].at("1.tasks.V3"), 5);
+  EXPECT_EQ(atOnce[2].at("1.tasks.V4"), 5);
+}
+
 // A machine under two nodes of a step is counted once in the real amounts, with the tasks
 // of both entries, in every method that makes a step real; its end (decrement_count, one
 // step per entry) gives back exactly that.
