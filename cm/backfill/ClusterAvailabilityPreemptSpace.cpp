@@ -189,14 +189,17 @@ namespace {
 
 // A running step's consumer into the batch over the span its move alone would cover;
 // false when it must move alone. An inactive consumer changes nothing either way.
-bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch& batch) {
+// kept: the space's kept parts, or null to read every step afresh.
+bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch& batch,
+               PreemptResourcesTracker::MoveBatch::Kept* kept) {
   if (c->type() != ResourceUpdatingContainer::CMSTEP) return false;
   auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
   if (!rc->active) return true;
   VirtualSpaces* vs = virtual_spaces();
   const int32_t f = vs->first(), l = vs->last();
   vs->setRange(rc->firstCoveredSpace(), ResourceUpdatingContainer::lastSpaceBefore(rc->getExpectedEndTime()));
-  const bool in = batch.add(rc->_step, rc->_method, rc->move());
+  bool in = kept && rc->_kept_part >= 0 && batch.addKept(*kept, rc->_kept_part);
+  if (!in) in = batch.add(rc->_step, rc->_method, rc->move(), kept, kept ? &rc->_kept_part : nullptr);
   vs->setRange(f, l);
   return in;
 }
@@ -205,7 +208,8 @@ bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch&
 // what the batch reads: of the step its lock and top dog, of its machines the CPU-manager
 // fields, looked at a machine's first sight (the batch applies each machine once, at its
 // flush, which fetches the rest itself).
-void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
+void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to,
+                        const PreemptResourcesTracker::MoveBatch::Kept* kept) {
   constexpr int32_t kAheadConsumer = 12, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
   if (j + kAheadConsumer <= to) {
     const char* c = reinterpret_cast<const char*>(consumers[j + kAheadConsumer]);
@@ -216,7 +220,10 @@ void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers
     ResourceUpdatingContainer* c = consumers[j + kAheadStep];
     // A batched move reads of its step only the lock and the top dog.
     auto* rc = c->type() == ResourceUpdatingContainer::CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
-    if (rc && rc->_shared_move && rc->_shared_move->ready) {
+    if (rc && kept && rc->_kept_part >= 0) {
+      // A kept part reads nothing of the step.
+      kept->prefetch(rc->_kept_part);
+    } else if (rc && rc->_shared_move && rc->_shared_move->ready) {
       cmStep* s = rc->_step;
       __builtin_prefetch(&s->stepLock());
       __builtin_prefetch(&s->_top_dog);
@@ -227,11 +234,20 @@ void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers
       c->prefetchForMove(ResourceUpdatingContainer::FETCH_STEP);
     }
   }
-  if (j + kAheadMachines <= to) consumers[j + kAheadMachines]->prefetchForMove(ResourceUpdatingContainer::FETCH_MACHINES);
+  if (j + kAheadMachines <= to) {
+    ResourceUpdatingContainer* c = consumers[j + kAheadMachines];
+    // A kept part's machines are fetched by the flush.
+    if (!kept || c->type() != ResourceUpdatingContainer::CMSTEP ||
+        static_cast<ResourceUpdatingCMStepContainer*>(c)->_kept_part < 0)
+      c->prefetchForMove(ResourceUpdatingContainer::FETCH_MACHINES);
+  }
   if (j + kAheadNode <= to) {
     ResourceUpdatingContainer* c = consumers[j + kAheadNode];
     if (c->type() == ResourceUpdatingContainer::CMSTEP) {
-      const PreemptResourcesTracker::PreparedMove& mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->move();
+      auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
+      // A kept part's machines were looked at when it was kept.
+      if (kept && rc->_kept_part >= 0) return;
+      const PreemptResourcesTracker::PreparedMove& mv = rc->move();
       if (mv.ready) {
         for (cmMachine* m : mv.machines) __builtin_prefetch(&m->affinity);
         return;
@@ -249,10 +265,11 @@ void ClusterAvailabilityPreemptSpace::moveConsumers(int32_t from, int32_t to, bo
     return;
   }
   PreemptResourcesTracker::MoveBatch batch(!forward);
+  PreemptResourcesTracker::MoveBatch::Kept* kept = &_kept;
   for (int32_t j = from; j <= to; ++j) {
-    prefetchBatchAhead(_consumers, j, to);
+    prefetchBatchAhead(_consumers, j, to, kept);
     ResourceUpdatingContainer* c = _consumers[j];
-    if (batchMove(c, batch)) continue;
+    if (batchMove(c, batch, kept)) continue;
     batch.flush();
     if (forward) c->increaseVirtualResources();
     else c->decreaseVirtualResources();
@@ -273,6 +290,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   const long t0 = vs->time(0);
   for (ResourceUpdatingContainer* c : _consumers) delete c;
   _consumers.clear();
+  _kept.clear();
   std::vector<ResourceUpdatingContainer*> ps;
   dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", _step->id().c_str());
 
@@ -350,6 +368,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
 
   _consumers.swap(ps);
   _consumer_count = static_cast<int32_t>(_consumers.size());
+  _kept.reserve(_consumers.size());
   _empty = _consumer_count == 0;
   dprintfx(D_NEGOTIATE, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", _consumer_count);
 }

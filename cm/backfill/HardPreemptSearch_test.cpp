@@ -941,3 +941,37 @@ TEST_F(PreemptCluster, BatchedCursorMovesLeaveEveryCounterAsSingleMoves) {
   EXPECT_EQ(text(diff(start, snapshot())), "");
   hard->deleteClusterAvailabilityVSpace();
 }
+
+// A running step's later batched moves in a space take what its first one kept of the
+// step; a run-class record made on one of its machines in between (the machine's run
+// classes listed again) makes the next move read the step afresh: it resets the new
+// record's requirement, as a consumer-by-consumer move does.
+TEST_F(PreemptCluster, KeptMovesFollowTheMachinesRunClasses) {
+  for (const char* id : {"xkr0", "xkr1"}) hold(running(id, "m2"));
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+  cmStep* starter = step("xkrst", {{1, {{"m6", 1}}}}, "high");
+  cmMachine* m2 = static_cast<cmMachine*>(Machine::get_machine("m2"));
+  const tracker_test::Counters start = counters(starter, true);
+  // Each way its own class, so that each makes a record new to m2.
+  for (const auto& [batched, cls] : {std::pair<bool, const char*>{true, "top"}, {false, "high"}}) {
+    Space space(starter, hard);
+    space.setBatchedMoves(batched);
+    ASSERT_EQ(retrieve(space), 2);
+    // The first walk prepares the moves, the second keeps what the batch reads.
+    for (int i = 0; i < 2; ++i) {
+      space.setCurrentIndex(space.iter(1));
+      space.setCurrentIndex(space.iter(-1));
+    }
+    ASSERT_EQ(m2->runclasspath.find(classRec(cls)->name), nullptr) << cls;
+    RunClassRec* made = m2->get_runclass(classRec(cls));
+    made->tasks_running.increaseRequirement(5);
+    space.setCurrentIndex(space.iter(1));
+    EXPECT_EQ(made->tasks_running.getAmountRequirement(), 0) << (batched ? "batched" : "single");
+    EXPECT_EQ(m2->get_runclass(classRec("batch"))->tasks_running.getVirtual(0), 0);
+    space.setCurrentIndex(space.iter(-1));
+    EXPECT_EQ(text(diff(start, counters(starter, true))), "");
+  }
+  hard->deleteClusterAvailabilityVSpace();
+}

@@ -227,12 +227,66 @@ class PreemptResourcesTracker {
     MoveBatch(const MoveBatch&) = delete;
     MoveBatch& operator=(const MoveBatch&) = delete;
     ~MoveBatch() { flush(); }
+    // What add() reads of a step for the batch, kept by the caller so that a later batch
+    // takes the step in again without its lock, its record or its move: the machines with
+    // their run-class records, the entries' tasks, the records' counters and amounts, as
+    // they stood at the keeping. Good while the step's move, method and top dog stand, as
+    // they do over the cursor moves of one preemption attempt (the pass holds
+    // "serverpath" and "Update Queues"; the attempt changes a step only after its last
+    // cursor move). Negotiation thread only.
+    class Kept {
+     public:
+      void clear();
+      // Room for the parts of n steps of one or two machines, so that keeping them does
+      // not copy the arrays as they grow.
+      void reserve(size_t n);
+      size_t size() const { return _parts.size(); }
+      // Hints for a later addKept of part i: its lines in the four arrays.
+      void prefetch(int32_t i) const;
+
+     private:
+      friend class MoveBatch;
+      struct Part {
+        int32_t machines_from, machines_to;   // in _machines
+        int32_t entries_from, entries_to;     // in _entries
+        int32_t records_from, records_to;     // in _records
+        uint64_t runclass_generation;
+        bool exclusive, dstg_class, dstg_step, cls;
+      };
+      struct Machine {
+        cmMachine* machine;
+        int32_t rc_from, rc_to;   // its run-class records in _runclasses
+      };
+      struct EntryPart {
+        int32_t machine;   // the part's machine (index from machines_from)
+        int32_t tasks;
+        RunClassRec* runclass;
+      };
+      struct Record {
+        const void* key;
+        ResourceAmount<int>* a;
+        ResourceAmount<int>* b;
+        int32_t x, y;
+        ClassRec* cls;   // a class record, whose availability requirements a flush resets
+      };
+      std::vector<Part> _parts;
+      std::vector<Machine> _machines;
+      std::vector<RunClassRec*> _runclasses;
+      std::vector<EntryPart> _entries;
+      std::vector<Record> _records;
+    };
     // Takes the step's move in, under the step's read lock, or answers false, changing
     // nothing, when it must be made alone: the move is not prepared, its run-class records
     // are not all known, it is not a move in one space (the current range, which the
     // caller sets as for the move alone; no trace of the general path), the locks are
-    // traced, or the batch is in another space.
-    bool add(cmStep* step, _backfill_preempt_method method, PreparedMove& move);
+    // traced, or the batch is in another space. With kept, what it read is kept there
+    // too and *part is set to its index.
+    bool add(cmStep* step, _backfill_preempt_method method, PreparedMove& move, Kept* kept = nullptr,
+             int32_t* part = nullptr);
+    // Takes kept part i in as add() of its step would, reading nothing of the step; false,
+    // changing nothing, where add() would not take it or must read the step again (its
+    // run-class records listed again since).
+    bool addKept(const Kept& kept, int32_t i);
     // Applies what was taken in; the batch is empty again. The current range is kept.
     void flush();
     size_t steps() const { return _steps; }
@@ -261,6 +315,10 @@ class PreemptResourcesTracker {
     // p is new to the batch.
     int32_t* valueOf(const void* p, bool* fresh);
     bool known(const void* p) const;
+    // The common checks of add() and addKept() (the space of the current range in *k).
+    bool batchable(_backfill_preempt_method method, int32_t* k) const;
+    // Sums kept part i in.
+    void addPart(const Kept& kept, int32_t i, int32_t k);
     void prefetchMachine(const MachineSum& sum) const;
     bool _decrease;
     int32_t _k = -1;
@@ -278,6 +336,7 @@ class PreemptResourcesTracker {
     std::vector<Slot> _slots;
     std::vector<size_t> _used;
     int32_t _keys = 0;
+    Kept _scratch;   // add()'s part when the caller keeps none
   };
 
   // ---- a starter's extra resources ----
