@@ -1036,7 +1036,11 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   // first sight, each with its run-class records as the step's move lists them, its
   // entries, and the records' counters.
   Kept& to = kept ? *kept : _scratch;
-  if (!kept) _scratch.clear();
+  if (!kept) {
+    // Its records at the same places as the last one's need not be the same.
+    _scratch.clear();
+    if (_last_kept == &_scratch) _last_kept = nullptr;
+  }
   Kept::Part pt;
   pt.machines_from = static_cast<int32_t>(to._machines.size());
   pt.entries_from = static_cast<int32_t>(to._entries.size());
@@ -1169,17 +1173,33 @@ void PreemptResourcesTracker::MoveBatch::addPart(const Kept& kept, int32_t i, in
         }
   }
 
-  // The records' counters, summed apart and applied once at the flush.
+  // The records' counters, summed apart and applied once at the flush. The parts of
+  // steps naming the same records share them (Kept): the sums found for the last part's
+  // serve the next one that shares its records.
+  const bool same = &kept == _last_kept && pt.records_from == _last_from && pt.records_to == _last_to;
+  if (!same) {
+    _last_kept = &kept;
+    _last_from = pt.records_from;
+    _last_to = pt.records_to;
+    _last_sums.clear();
+  }
   for (int32_t x = pt.records_from; x < pt.records_to; ++x) {
     const Kept::Record& kr = kept._records[static_cast<size_t>(x)];
-    bool fresh = false;
-    int32_t* slot = valueOf(kr.key, &fresh);
-    if (fresh) {
-      *slot = static_cast<int32_t>(_records.size());
-      _records.push_back({kr.a, kr.b, 0, 0});
-      if (kr.cls) _classes_reset.push_back(kr.cls);
+    int32_t at_sum;
+    if (same) {
+      at_sum = _last_sums[static_cast<size_t>(x - pt.records_from)];
+    } else {
+      bool fresh = false;
+      int32_t* slot = valueOf(kr.key, &fresh);
+      if (fresh) {
+        *slot = static_cast<int32_t>(_records.size());
+        _records.push_back({kr.a, kr.b, 0, 0});
+        if (kr.cls) _classes_reset.push_back(kr.cls);
+      }
+      at_sum = *slot;
+      _last_sums.push_back(at_sum);
     }
-    RecordSum& r = _records[*slot];
+    RecordSum& r = _records[static_cast<size_t>(at_sum)];
     r.x = add_sat(r.x, kr.x);
     r.y = add_sat(r.y, kr.y);
   }
@@ -1280,6 +1300,8 @@ void PreemptResourcesTracker::MoveBatch::flush() {
   _tasks.clear();
   _records.clear();
   _classes_reset.clear();
+  _last_kept = nullptr;
+  _last_sums.clear();
   _steps = 0;
   _k = -1;
 }

@@ -337,6 +337,10 @@ class PreemptResourcesTracker {
     std::vector<size_t> _used;
     int32_t _keys = 0;
     Kept _scratch;   // add()'s part when the caller keeps none
+    // The records of the last part taken in (in _last_kept) and their places in _records.
+    const Kept* _last_kept = nullptr;
+    int32_t _last_from = 0, _last_to = 0;
+    std::vector<int32_t> _last_sums;
   };
 
   // ---- a starter's extra resources ----
