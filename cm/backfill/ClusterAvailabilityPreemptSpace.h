@@ -86,9 +86,7 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
  private:
   bool _shared_moves = true;
   bool _batched_moves = true;
-  // What each running step's first batched move read, for its later ones (a batch takes
-  // them in without the step's lock, record or move): P_s is this
-  // space's, and its steps' moves, methods and top dogs stand while its attempt moves the
-  // cursor. Dropped with P_s.
-  PreemptResourcesTracker::MoveBatch::Kept _kept;
+  // What a batch read of a running step whose move is its consumer's own, for the later
+  // batches (the pass's moves keep theirs in the pass's parts). Dropped with P_s.
+  PreemptResourcesTracker::KeptParts _kept;
 };

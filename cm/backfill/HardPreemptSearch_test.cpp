@@ -942,7 +942,7 @@ TEST_F(PreemptCluster, BatchedCursorMovesLeaveEveryCounterAsSingleMoves) {
   hard->deleteClusterAvailabilityVSpace();
 }
 
-// A running step's later batched moves in a space take what its first one kept of the
+// A running step's later batched moves in a pass take what its first one kept of the
 // step; a run-class record made on one of its machines in between (the machine's run
 // classes listed again) makes the next move read the step afresh: it resets the new
 // record's requirement, as a consumer-by-consumer move does.
@@ -973,5 +973,45 @@ TEST_F(PreemptCluster, KeptMovesFollowTheMachinesRunClasses) {
     space.setCurrentIndex(space.iter(-1));
     EXPECT_EQ(text(diff(start, counters(starter, true))), "");
   }
+  hard->deleteClusterAvailabilityVSpace();
+}
+
+// The kept parts of a pass leave the top dog's counter to each attempt: a step that
+// becomes a top dog after its part was kept, or stops being one, moves its top dog's usage
+// in the next attempt as a consumer-by-consumer move does.
+TEST_F(PreemptCluster, KeptMovesFollowTheStepsTopDog) {
+  cmStep* v = running("xkt0", "m2");
+  hold(v);
+  hold(running("xkt1", "m3"));
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+  cmStep* starter = step("xktst", {{1, {{"m6", 1}}}}, "high");
+  TopDog td(v, 0, 2000, 1000);
+  // The top dog's usage in V0 after the release of P_s, one way, and the counters after
+  // P_s is taken back.
+  auto released = [&](bool batched) {
+    Space space(starter, hard);
+    space.setBatchedMoves(batched);
+    EXPECT_EQ(retrieve(space), 2);
+    space.setCurrentIndex(space.iter(1));
+    const int usage = td.usage.getVirtual(0);
+    space.setCurrentIndex(space.iter(-1));
+    return usage;
+  };
+  const tracker_test::Counters start = counters(v, true);
+  const int none = td.usage.getVirtual(0);
+  // The parts kept while v is no top dog: its top dog's usage stays.
+  EXPECT_EQ(released(true), none);
+  EXPECT_EQ(released(true), none);
+  v->_top_dog = &td;
+  const int single = released(false);
+  EXPECT_NE(single, none);
+  EXPECT_EQ(td.usage.getVirtual(0), none);
+  EXPECT_EQ(released(true), single);
+  EXPECT_EQ(td.usage.getVirtual(0), none);
+  v->_top_dog = nullptr;
+  EXPECT_EQ(released(true), none);
+  EXPECT_EQ(text(diff(start, counters(v, true))), "");
   hard->deleteClusterAvailabilityVSpace();
 }

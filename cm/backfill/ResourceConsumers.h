@@ -182,9 +182,6 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   // The kind of the rule by which the attempt's starter preempts the step, as the
   // retrieval of P_s found it (0 or 1); -1 when not known.
   int32_t _rule_kind = -1;
-  // Its part in the preempt space's kept batch parts (ClusterAvailabilityPreemptSpace),
-  // -1 until its first batched move there.
-  int32_t _kept_part = -1;
   // The step's machine entries, read at the first move (a running step's machines do not
   // change within the pass that holds this consumer): its own, or the pass's for the step
   // once shareMove gave it one (the preemption attempts of a pass share them).
@@ -193,6 +190,9 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   // The shared move's pointer first: a cursor move reads it beside the fields above,
   // while the consumer's own move (unused once shared) lies behind.
   std::shared_ptr<PreemptResourcesTracker::PreparedMove> _shared_move;
+  // The step's top-dog counter as the retrieval of P_s found it (null for none), for the
+  // batched moves that take the step in from its kept part.
+  ResourceAmount<int>* _top_dog_counter = nullptr;
   PreemptResourcesTracker::PreparedMove _move;
 };
 

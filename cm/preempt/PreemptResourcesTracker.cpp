@@ -3,6 +3,7 @@
 #include "cm/preempt/PreemptResourcesTracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -885,6 +886,7 @@ std::shared_ptr<PRT::PreparedMove> PreemptResourcesTracker::PreparedMoves::of(cm
   step->get_ref("PreemptResourcesTracker::PreparedMoves");
   _slots[i].step = step;
   _slots[i].move = std::make_shared<PreparedMove>();
+  _slots[i].move->kept = &_kept;
   ++_count;
   return _slots[i].move;
 }
@@ -911,6 +913,7 @@ void PreemptResourcesTracker::PreparedMoves::clear() {
       s = Slot();
     }
   _count = 0;
+  _kept.clear();
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
@@ -967,7 +970,14 @@ int32_t* PreemptResourcesTracker::MoveBatch::valueOf(const void* p, bool* fresh)
   return &_slots[i].value;
 }
 
-void PreemptResourcesTracker::MoveBatch::Kept::clear() {
+namespace {
+std::atomic<uint64_t> kept_parts_ids{0};
+}
+
+PreemptResourcesTracker::KeptParts::KeptParts() : _id(++kept_parts_ids) {}
+
+void PreemptResourcesTracker::KeptParts::clear() {
+  _id = ++kept_parts_ids;
   _parts.clear();
   _machines.clear();
   _runclasses.clear();
@@ -975,7 +985,7 @@ void PreemptResourcesTracker::MoveBatch::Kept::clear() {
   _records.clear();
 }
 
-void PreemptResourcesTracker::MoveBatch::Kept::reserve(size_t n) {
+void PreemptResourcesTracker::KeptParts::reserve(size_t n) {
   _parts.reserve(n);
   _machines.reserve(2 * n);
   _runclasses.reserve(4 * n);
@@ -983,7 +993,7 @@ void PreemptResourcesTracker::MoveBatch::Kept::reserve(size_t n) {
   _records.reserve(64);
 }
 
-void PreemptResourcesTracker::MoveBatch::Kept::prefetch(int32_t i) const {
+void PreemptResourcesTracker::KeptParts::prefetch(int32_t i) const {
   const Part& p = _parts[static_cast<size_t>(i)];
   __builtin_prefetch(&p);
   __builtin_prefetch(&_machines[static_cast<size_t>(p.machines_from)]);
@@ -1005,7 +1015,7 @@ bool PreemptResourcesTracker::MoveBatch::batchable(_backfill_preempt_method meth
 }
 
 bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_method method, PreparedMove& move,
-                                             Kept* kept, int32_t* part) {
+                                             KeptParts* own) {
   static const char* const who = "bool PreemptResourcesTracker::MoveBatch::add(cmStep*, "
                                  "PreemptResourcesTracker::_backfill_preempt_method, PreparedMove&)";
   int32_t k = -1;
@@ -1035,13 +1045,14 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   // What the batch sums of the step, kept: its distinct machines (few) in the order of
   // first sight, each with its run-class records as the step's move lists them, its
   // entries, and the records' counters.
-  Kept& to = kept ? *kept : _scratch;
+  KeptParts* kept = move.kept ? move.kept : own;
+  KeptParts& to = kept ? *kept : _scratch;
   if (!kept) {
     // Its records at the same places as the last one's need not be the same.
     _scratch.clear();
     if (_last_kept == &_scratch) _last_kept = nullptr;
   }
-  Kept::Part pt;
+  KeptParts::Part pt;
   pt.machines_from = static_cast<int32_t>(to._machines.size());
   pt.entries_from = static_cast<int32_t>(to._entries.size());
   pt.records_from = static_cast<int32_t>(to._records.size());
@@ -1050,6 +1061,7 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   pt.dstg_class = move.dstg_class;
   pt.dstg_step = move.dstg_step;
   pt.cls = move.cls != nullptr;
+  pt.steps = step_count(method);
   for (size_t i = 0; i < move.machines.size(); ++i) {
     const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
     const int32_t rc_from = static_cast<int32_t>(to._runclasses.size());
@@ -1072,7 +1084,7 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   if (ClassRec* c = move.cls) record(c, &c->steps_running, &c->cur_total_tasks, S, n, c);
   if (cmMachine* schedd = move.schedd)
     record(&schedd->steps_scheduled, &schedd->steps_scheduled, nullptr, S == 1 ? 1 : 0, 0);
-  if (ResourceAmount<int>* td = top_dog_counter(step)) record(td, td, nullptr, 1, 0);
+  ResourceAmount<int>* td = top_dog_counter(step);
   step->unlock(who, __LINE__);
   pt.machines_to = static_cast<int32_t>(to._machines.size());
   pt.entries_to = static_cast<int32_t>(to._entries.size());
@@ -1080,12 +1092,12 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   // Steps of one owner, class and schedd name the same records: the part before's, when
   // they are the same, serve (parts only read them).
   if (!to._parts.empty()) {
-    const Kept::Part& last = to._parts.back();
+    const KeptParts::Part& last = to._parts.back();
     const int32_t n_last = last.records_to - last.records_from, n_own = pt.records_to - pt.records_from;
     bool same = n_last == n_own;
     for (int32_t r = 0; same && r < n_own; ++r) {
-      const Kept::Record& x = to._records[static_cast<size_t>(last.records_from + r)];
-      const Kept::Record& y = to._records[static_cast<size_t>(pt.records_from + r)];
+      const KeptParts::Record& x = to._records[static_cast<size_t>(last.records_from + r)];
+      const KeptParts::Record& y = to._records[static_cast<size_t>(pt.records_from + r)];
       same = x.key == y.key && x.a == y.a && x.b == y.b && x.x == y.x && x.y == y.y && x.cls == y.cls;
     }
     if (same) {
@@ -1096,23 +1108,31 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
   }
   const int32_t i = static_cast<int32_t>(to._parts.size());
   to._parts.push_back(pt);
-  if (part) *part = i;
-  addPart(to, i, k);
+  if (kept) {
+    move.kept_part = i;
+    move.kept_id = kept->id();
+  }
+  addPart(to, i, k, td);
   return true;
 }
 
-bool PreemptResourcesTracker::MoveBatch::addKept(const Kept& kept, int32_t i) {
-  if (i < 0 || static_cast<size_t>(i) >= kept._parts.size()) return false;
-  // The method was one add() takes; the CPU managers were looked at as add() took the part.
+bool PreemptResourcesTracker::MoveBatch::addKept(PreparedMove& move, KeptParts* own, _backfill_preempt_method method,
+                                                 ResourceAmount<int>* topDog) {
+  const KeptParts* kept = move.kept ? move.kept : own;
+  if (!kept || move.kept_part < 0 || move.kept_id != kept->id()) return false;
+  const KeptParts::Part& pt = kept->_parts[static_cast<size_t>(move.kept_part)];
+  // The CPU managers were looked at as add() took the part (they change only under
+  // "serverpath", which the pass holds).
   int32_t k = -1;
-  if (!batchable(SUSPEND, &k)) return false;
-  if (kept._parts[static_cast<size_t>(i)].runclass_generation != cmMachine::mapInputsGeneration()) return false;
-  addPart(kept, i, k);
+  if (!batchable(method, &k)) return false;
+  if (pt.steps != step_count(method) || pt.runclass_generation != cmMachine::mapInputsGeneration()) return false;
+  addPart(*kept, move.kept_part, k, topDog);
   return true;
 }
 
-void PreemptResourcesTracker::MoveBatch::addPart(const Kept& kept, int32_t i, int32_t k) {
-  const Kept::Part& pt = kept._parts[static_cast<size_t>(i)];
+void PreemptResourcesTracker::MoveBatch::addPart(const KeptParts& kept, int32_t i, int32_t k,
+                                                 ResourceAmount<int>* topDog) {
+  const KeptParts::Part& pt = kept._parts[static_cast<size_t>(i)];
   _k = k;
   ++_steps;
 
@@ -1127,7 +1147,7 @@ void PreemptResourcesTracker::MoveBatch::addPart(const Kept& kept, int32_t i, in
     at = more.data();
   }
   for (int32_t j = 0; j < machines; ++j) {
-    const Kept::Machine& km = kept._machines[static_cast<size_t>(pt.machines_from + j)];
+    const KeptParts::Machine& km = kept._machines[static_cast<size_t>(pt.machines_from + j)];
     cmMachine* m = km.machine;
     bool fresh = false;
     int32_t* slot = valueOf(m, &fresh);
@@ -1155,7 +1175,7 @@ void PreemptResourcesTracker::MoveBatch::addPart(const Kept& kept, int32_t i, in
     sum.tasks_tail = node;
   }
   for (int32_t x = pt.entries_from; x < pt.entries_to; ++x) {
-    const Kept::EntryPart& e = kept._entries[static_cast<size_t>(x)];
+    const KeptParts::EntryPart& e = kept._entries[static_cast<size_t>(x)];
     MachineSum& sum = _machines[at[e.machine]];
     sum.steps = add_sat(sum.steps, 1);
     if (pt.dstg_class) {
@@ -1184,7 +1204,7 @@ void PreemptResourcesTracker::MoveBatch::addPart(const Kept& kept, int32_t i, in
     _last_sums.clear();
   }
   for (int32_t x = pt.records_from; x < pt.records_to; ++x) {
-    const Kept::Record& kr = kept._records[static_cast<size_t>(x)];
+    const KeptParts::Record& kr = kept._records[static_cast<size_t>(x)];
     int32_t at_sum;
     if (same) {
       at_sum = _last_sums[static_cast<size_t>(x - pt.records_from)];
@@ -1202,6 +1222,16 @@ void PreemptResourcesTracker::MoveBatch::addPart(const Kept& kept, int32_t i, in
     RecordSum& r = _records[static_cast<size_t>(at_sum)];
     r.x = add_sat(r.x, kr.x);
     r.y = add_sat(r.y, kr.y);
+  }
+  if (topDog) {
+    bool fresh = false;
+    int32_t* slot = valueOf(topDog, &fresh);
+    if (fresh) {
+      *slot = static_cast<int32_t>(_records.size());
+      _records.push_back({topDog, nullptr, 0, 0});
+    }
+    RecordSum& r = _records[static_cast<size_t>(*slot)];
+    r.x = add_sat(r.x, 1);
   }
 }
 
