@@ -251,8 +251,6 @@ class PreemptResourcesTracker {
     void prefetch(cmStep* step, bool fetchSlot) const;
     void clear();
     size_t size() const { return _count; }
-    // Where the batches keep the parts of this pass's moves.
-    KeptParts& kept() { return _kept; }
 
    private:
     // An open-addressed table by step address (linear probing, at most half full), so a
@@ -265,6 +263,7 @@ class PreemptResourcesTracker {
     void grow();
     std::vector<Slot> _slots;
     size_t _count = 0;
+    // Where the batches keep the parts of this pass's moves (PreparedMove::kept).
     KeptParts _kept;
   };
   // decrease/increaseVirtualResourcesWithLockingBy(step, method) over the prepared entries,
