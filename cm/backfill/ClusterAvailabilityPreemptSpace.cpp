@@ -85,6 +85,7 @@ void prefetchStep(cmStep* s) {
   __builtin_prefetch(&s->_class_rec);
   __builtin_prefetch(&s->_expected_end_time);
   __builtin_prefetch(&s->_wall_clock_adjustment);
+  __builtin_prefetch(&s->_top_dog);
   __builtin_prefetch(&s->_preempt_released);
   __builtin_prefetch(&s->reservationId());
 }
@@ -142,6 +143,8 @@ void collectRunning(cmStep* x, void* a, void*) {
         ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
     auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
     rc->_rule_kind = kind;
+    if (PreemptResourcesTracker::TopDogCounters* td = PreemptResourcesTracker::topDogCounters())
+      rc->_top_dog_counter = td->counterOf(m);
     if (w->space->sharedMoves() && w->space->scheduler()) rc->shareMove(w->space->scheduler()->preemptMoveOf(m));
     if (cosched) {
       if (!list) list = new ResourceUpdatingContainerList(w->t0, rc->getExpectedEndTime());
@@ -189,34 +192,60 @@ namespace {
 
 // A running step's consumer into the batch over the span its move alone would cover;
 // false when it must move alone. An inactive consumer changes nothing either way.
-bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch& batch) {
+// own: where the parts of the consumers' own moves are kept.
+bool batchMove(ResourceUpdatingContainer* c, PreemptResourcesTracker::MoveBatch& batch,
+               PreemptResourcesTracker::KeptParts* own) {
   if (c->type() != ResourceUpdatingContainer::CMSTEP) return false;
   auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
   if (!rc->active) return true;
   VirtualSpaces* vs = virtual_spaces();
   const int32_t f = vs->first(), l = vs->last();
   vs->setRange(rc->firstCoveredSpace(), ResourceUpdatingContainer::lastSpaceBefore(rc->getExpectedEndTime()));
-  const bool in = batch.add(rc->_step, rc->_method, rc->move());
+  PreemptResourcesTracker::PreparedMove& mv = rc->move();
+  bool in = batch.addKept(mv, own, rc->_method, rc->_top_dog_counter);
+  if (!in) in = batch.add(rc->_step, rc->_method, mv, own);
   vs->setRange(f, l);
   return in;
+}
+
+// The parts the move's kept part is in when it is still good there, else null.
+const PreemptResourcesTracker::KeptParts* keptPartsOf(const PreemptResourcesTracker::PreparedMove& mv,
+                                                     const PreemptResourcesTracker::KeptParts* own) {
+  const PreemptResourcesTracker::KeptParts* kept = mv.kept ? mv.kept : own;
+  return kept && mv.kept_part >= 0 && mv.kept_id == kept->id() ? kept : nullptr;
 }
 
 // The base's hints ahead of consumer j, but for a running step whose move is prepared only
 // what the batch reads: of the step its lock and top dog, of its machines the CPU-manager
 // fields, looked at a machine's first sight (the batch applies each machine once, at its
 // flush, which fetches the rest itself).
-void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to) {
-  constexpr int32_t kAheadConsumer = 12, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
+void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers, int32_t j, int32_t to,
+                        const PreemptResourcesTracker::KeptParts* own) {
+  constexpr int32_t kAheadConsumer = 12, kAheadMove = 10, kAheadStep = 8, kAheadMachines = 4, kAheadNode = 2;
   if (j + kAheadConsumer <= to) {
     const char* c = reinterpret_cast<const char*>(consumers[j + kAheadConsumer]);
     __builtin_prefetch(c);
     __builtin_prefetch(c + 64);
   }
+  // Whether the consumer's move has a kept part, which reads nothing of the step.
+  auto keptOf = [own](ResourceUpdatingContainer* c) -> ResourceUpdatingCMStepContainer* {
+    if (c->type() != ResourceUpdatingContainer::CMSTEP) return nullptr;
+    auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
+    return keptPartsOf(rc->move(), own) ? rc : nullptr;
+  };
+  if (j + kAheadMove <= to) {
+    ResourceUpdatingContainer* c = consumers[j + kAheadMove];
+    if (c->type() == ResourceUpdatingContainer::CMSTEP)
+      if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get()) __builtin_prefetch(mv);
+  }
   if (j + kAheadStep <= to) {
     ResourceUpdatingContainer* c = consumers[j + kAheadStep];
     // A batched move reads of its step only the lock and the top dog.
     auto* rc = c->type() == ResourceUpdatingContainer::CMSTEP ? static_cast<ResourceUpdatingCMStepContainer*>(c) : nullptr;
-    if (rc && rc->_shared_move && rc->_shared_move->ready) {
+    if (ResourceUpdatingCMStepContainer* k = keptOf(c)) {
+      const PreemptResourcesTracker::PreparedMove& mv = k->move();
+      keptPartsOf(mv, own)->prefetch(mv.kept_part);
+    } else if (rc && rc->_shared_move && rc->_shared_move->ready) {
       cmStep* s = rc->_step;
       __builtin_prefetch(&s->stepLock());
       __builtin_prefetch(&s->_top_dog);
@@ -227,11 +256,18 @@ void prefetchBatchAhead(const std::vector<ResourceUpdatingContainer*>& consumers
       c->prefetchForMove(ResourceUpdatingContainer::FETCH_STEP);
     }
   }
-  if (j + kAheadMachines <= to) consumers[j + kAheadMachines]->prefetchForMove(ResourceUpdatingContainer::FETCH_MACHINES);
+  if (j + kAheadMachines <= to) {
+    ResourceUpdatingContainer* c = consumers[j + kAheadMachines];
+    // A kept part's machines are fetched by the flush.
+    if (!keptOf(c)) c->prefetchForMove(ResourceUpdatingContainer::FETCH_MACHINES);
+  }
   if (j + kAheadNode <= to) {
     ResourceUpdatingContainer* c = consumers[j + kAheadNode];
     if (c->type() == ResourceUpdatingContainer::CMSTEP) {
-      const PreemptResourcesTracker::PreparedMove& mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->move();
+      auto* rc = static_cast<ResourceUpdatingCMStepContainer*>(c);
+      // A kept part's machines were looked at when it was kept.
+      if (keptOf(c)) return;
+      const PreemptResourcesTracker::PreparedMove& mv = rc->move();
       if (mv.ready) {
         for (cmMachine* m : mv.machines) __builtin_prefetch(&m->affinity);
         return;
@@ -250,9 +286,9 @@ void ClusterAvailabilityPreemptSpace::moveConsumers(int32_t from, int32_t to, bo
   }
   PreemptResourcesTracker::MoveBatch batch(!forward);
   for (int32_t j = from; j <= to; ++j) {
-    prefetchBatchAhead(_consumers, j, to);
+    prefetchBatchAhead(_consumers, j, to, &_kept);
     ResourceUpdatingContainer* c = _consumers[j];
-    if (batchMove(c, batch)) continue;
+    if (batchMove(c, batch, &_kept)) continue;
     batch.flush();
     if (forward) c->increaseVirtualResources();
     else c->decreaseVirtualResources();
@@ -273,6 +309,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   const long t0 = vs->time(0);
   for (ResourceUpdatingContainer* c : _consumers) delete c;
   _consumers.clear();
+  _kept.clear();
   std::vector<ResourceUpdatingContainer*> ps;
   dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", _step->id().c_str());
 
@@ -350,6 +387,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
 
   _consumers.swap(ps);
   _consumer_count = static_cast<int32_t>(_consumers.size());
+  if (!_shared_moves) _kept.reserve(_consumers.size());
   _empty = _consumer_count == 0;
   dprintfx(D_NEGOTIATE, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", _consumer_count);
 }

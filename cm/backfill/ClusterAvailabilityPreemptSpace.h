@@ -86,4 +86,7 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
  private:
   bool _shared_moves = true;
   bool _batched_moves = true;
+  // What a batch read of a running step whose move is its consumer's own, for the later
+  // batches (the pass's moves keep theirs in the pass's parts). Dropped with P_s.
+  PreemptResourcesTracker::KeptParts _kept;
 };

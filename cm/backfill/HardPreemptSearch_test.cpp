@@ -941,3 +941,77 @@ TEST_F(PreemptCluster, BatchedCursorMovesLeaveEveryCounterAsSingleMoves) {
   EXPECT_EQ(text(diff(start, snapshot())), "");
   hard->deleteClusterAvailabilityVSpace();
 }
+
+// A running step's later batched moves in a pass take what its first one kept of the
+// step; a run-class record made on one of its machines in between (the machine's run
+// classes listed again) makes the next move read the step afresh: it resets the new
+// record's requirement, as a consumer-by-consumer move does.
+TEST_F(PreemptCluster, KeptMovesFollowTheMachinesRunClasses) {
+  for (const char* id : {"xkr0", "xkr1"}) hold(running(id, "m2"));
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+  cmStep* starter = step("xkrst", {{1, {{"m6", 1}}}}, "high");
+  cmMachine* m2 = static_cast<cmMachine*>(Machine::get_machine("m2"));
+  const tracker_test::Counters start = counters(starter, true);
+  // Each way its own class, so that each makes a record new to m2.
+  for (const auto& [batched, cls] : {std::pair<bool, const char*>{true, "top"}, {false, "high"}}) {
+    Space space(starter, hard);
+    space.setBatchedMoves(batched);
+    ASSERT_EQ(retrieve(space), 2);
+    // The first walk prepares the moves, the second keeps what the batch reads.
+    for (int i = 0; i < 2; ++i) {
+      space.setCurrentIndex(space.iter(1));
+      space.setCurrentIndex(space.iter(-1));
+    }
+    ASSERT_EQ(m2->runclasspath.find(classRec(cls)->name), nullptr) << cls;
+    RunClassRec* made = m2->get_runclass(classRec(cls));
+    made->tasks_running.increaseRequirement(5);
+    space.setCurrentIndex(space.iter(1));
+    EXPECT_EQ(made->tasks_running.getAmountRequirement(), 0) << (batched ? "batched" : "single");
+    EXPECT_EQ(m2->get_runclass(classRec("batch"))->tasks_running.getVirtual(0), 0);
+    space.setCurrentIndex(space.iter(-1));
+    EXPECT_EQ(text(diff(start, counters(starter, true))), "");
+  }
+  hard->deleteClusterAvailabilityVSpace();
+}
+
+// The kept parts of a pass leave the top dog's counter to each attempt: a step that
+// becomes a top dog after its part was kept, or stops being one, moves its top dog's usage
+// in the next attempt as a consumer-by-consumer move does.
+TEST_F(PreemptCluster, KeptMovesFollowTheStepsTopDog) {
+  cmStep* v = running("xkt0", "m2");
+  hold(v);
+  hold(running("xkt1", "m3"));
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+  cmStep* starter = step("xktst", {{1, {{"m6", 1}}}}, "high");
+  TopDog td(v, 0, 2000, 1000);
+  // The top dog's usage in V0 after the release of P_s, one way, and the counters after
+  // P_s is taken back.
+  auto released = [&](bool batched) {
+    Space space(starter, hard);
+    space.setBatchedMoves(batched);
+    EXPECT_EQ(retrieve(space), 2);
+    space.setCurrentIndex(space.iter(1));
+    const int usage = td.usage.getVirtual(0);
+    space.setCurrentIndex(space.iter(-1));
+    return usage;
+  };
+  const tracker_test::Counters start = counters(v, true);
+  const int none = td.usage.getVirtual(0);
+  // The parts kept while v is no top dog: its top dog's usage stays.
+  EXPECT_EQ(released(true), none);
+  EXPECT_EQ(released(true), none);
+  v->_top_dog = &td;
+  const int single = released(false);
+  EXPECT_NE(single, none);
+  EXPECT_EQ(td.usage.getVirtual(0), none);
+  EXPECT_EQ(released(true), single);
+  EXPECT_EQ(td.usage.getVirtual(0), none);
+  v->_top_dog = nullptr;
+  EXPECT_EQ(released(true), none);
+  EXPECT_EQ(text(diff(start, counters(v, true))), "");
+  hard->deleteClusterAvailabilityVSpace();
+}

@@ -190,6 +190,9 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   // The shared move's pointer first: a cursor move reads it beside the fields above,
   // while the consumer's own move (unused once shared) lies behind.
   std::shared_ptr<PreemptResourcesTracker::PreparedMove> _shared_move;
+  // The step's top-dog counter as the retrieval of P_s found it (null for none), for the
+  // batched moves that take the step in from its kept part.
+  ResourceAmount<int>* _top_dog_counter = nullptr;
   PreemptResourcesTracker::PreparedMove _move;
 };
 

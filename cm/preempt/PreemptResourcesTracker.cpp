@@ -3,6 +3,7 @@
 #include "cm/preempt/PreemptResourcesTracker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -952,6 +953,7 @@ std::shared_ptr<PRT::PreparedMove> PreemptResourcesTracker::PreparedMoves::of(cm
   step->get_ref("PreemptResourcesTracker::PreparedMoves");
   _slots[i].step = step;
   _slots[i].move = std::make_shared<PreparedMove>();
+  _slots[i].move->kept = &_kept;
   ++_count;
   return _slots[i].move;
 }
@@ -978,6 +980,7 @@ void PreemptResourcesTracker::PreparedMoves::clear() {
       s = Slot();
     }
   _count = 0;
+  _kept.clear();
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method,
@@ -1034,15 +1037,56 @@ int32_t* PreemptResourcesTracker::MoveBatch::valueOf(const void* p, bool* fresh)
   return &_slots[i].value;
 }
 
-bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_method method, PreparedMove& move) {
+namespace {
+std::atomic<uint64_t> kept_parts_ids{0};
+}
+
+PreemptResourcesTracker::KeptParts::KeptParts() : _id(++kept_parts_ids) {}
+
+void PreemptResourcesTracker::KeptParts::clear() {
+  _id = ++kept_parts_ids;
+  _parts.clear();
+  _machines.clear();
+  _runclasses.clear();
+  _entries.clear();
+  _records.clear();
+}
+
+void PreemptResourcesTracker::KeptParts::reserve(size_t n) {
+  _parts.reserve(n);
+  _machines.reserve(2 * n);
+  _runclasses.reserve(4 * n);
+  _entries.reserve(2 * n);
+  _records.reserve(64);
+}
+
+void PreemptResourcesTracker::KeptParts::prefetch(int32_t i) const {
+  const Part& p = _parts[static_cast<size_t>(i)];
+  __builtin_prefetch(&p);
+  __builtin_prefetch(&_machines[static_cast<size_t>(p.machines_from)]);
+  __builtin_prefetch(&_entries[static_cast<size_t>(p.entries_from)]);
+  if (p.records_to > p.records_from) __builtin_prefetch(&_records[static_cast<size_t>(p.records_from)]);
+  if (p.machines_to > p.machines_from) {
+    const Machine& m = _machines[static_cast<size_t>(p.machines_from)];
+    if (m.rc_to > m.rc_from) __builtin_prefetch(&_runclasses[static_cast<size_t>(m.rc_from)]);
+  }
+}
+
+bool PreemptResourcesTracker::MoveBatch::batchable(_backfill_preempt_method method, int32_t* k) const {
+  if (Printer::enabled(D_LOCKING)) return false;
+  VirtualSpaces* vs = virtual_spaces();
+  *k = vs->first();
+  if (_k >= 0 && *k != _k) return false;
+  if (method < SUSPEND || method > ASSIGN_SUSPENDED_STEP || Printer::enabled(D_NEGOTIATE | D_SCHED_TRACE)) return false;
+  return vs->first() == vs->last() && !scale_across_main();
+}
+
+bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_method method, PreparedMove& move,
+                                             KeptParts* own) {
   static const char* const who = "bool PreemptResourcesTracker::MoveBatch::add(cmStep*, "
                                  "PreemptResourcesTracker::_backfill_preempt_method, PreparedMove&)";
-  if (!step || Printer::enabled(D_LOCKING)) return false;
-  const int32_t k = virtual_spaces()->first();
-  if (_k >= 0 && k != _k) return false;
-  if (method < SUSPEND || method > ASSIGN_SUSPENDED_STEP || Printer::enabled(D_NEGOTIATE | D_SCHED_TRACE)) return false;
-  VirtualSpaces* vs = virtual_spaces();
-  if (vs->first() != vs->last() || scale_across_main()) return false;
+  int32_t k = -1;
+  if (!step || !batchable(method, &k)) return false;
   step->readLock(who, __LINE__);
   // one_space_move's test, each machine's CPU managers looked at when the batch first
   // meets it (they change only under "serverpath").
@@ -1064,21 +1108,114 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
     return false;
   }
   cache_runclasses(move);
+
+  // What the batch sums of the step, kept: its distinct machines (few) in the order of
+  // first sight, each with its run-class records as the step's move lists them, its
+  // entries, and the records' counters.
+  KeptParts* kept = move.kept ? move.kept : own;
+  KeptParts& to = kept ? *kept : _scratch;
+  if (!kept) {
+    // Its records at the same places as the last one's need not be the same.
+    _scratch.clear();
+    if (_last_kept == &_scratch) _last_kept = nullptr;
+  }
+  KeptParts::Part pt;
+  pt.machines_from = static_cast<int32_t>(to._machines.size());
+  pt.entries_from = static_cast<int32_t>(to._entries.size());
+  pt.records_from = static_cast<int32_t>(to._records.size());
+  pt.runclass_generation = move.runclass_generation;
+  pt.exclusive = move.exclusive;
+  pt.dstg_class = move.dstg_class;
+  pt.dstg_step = move.dstg_step;
+  pt.cls = move.cls != nullptr;
+  pt.steps = step_count(method);
+  for (size_t i = 0; i < move.machines.size(); ++i) {
+    const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
+    const int32_t rc_from = static_cast<int32_t>(to._runclasses.size());
+    for (int32_t r = from; r < move.runclass_end[i]; ++r) to._runclasses.push_back(move.runclasses[r]);
+    to._machines.push_back({move.machines[i], rc_from, static_cast<int32_t>(to._runclasses.size())});
+  }
+  int32_t n = 0;
+  for (const Entry& e : move.entries) {
+    n = add_sat(n, e.tasks);
+    int32_t i = 0;
+    while (move.machines[i] != e.machine) ++i;
+    to._entries.push_back({i, e.tasks, e.runclass});
+  }
+  const int32_t S = step_count(method);
+  auto record = [&](const void* key, ResourceAmount<int>* a, ResourceAmount<int>* b, int32_t x, int32_t y,
+                    ClassRec* cls = nullptr) { to._records.push_back({key, a, b, x, y, cls}); };
+  if (UserRec* u = move.user) record(u, &u->steps_running, &u->cur_total_tasks, S, n);
+  if (GroupRec* g = move.group) record(g, &g->steps_running, &g->cur_total_tasks, S, n);
+  if (AuxClassRec* uc = move.user_class) record(uc, &uc->steps_running, &uc->cur_total_tasks, 1, n);
+  if (ClassRec* c = move.cls) record(c, &c->steps_running, &c->cur_total_tasks, S, n, c);
+  if (cmMachine* schedd = move.schedd)
+    record(&schedd->steps_scheduled, &schedd->steps_scheduled, nullptr, S == 1 ? 1 : 0, 0);
+  ResourceAmount<int>* td = top_dog_counter(step);
+  step->unlock(who, __LINE__);
+  pt.machines_to = static_cast<int32_t>(to._machines.size());
+  pt.entries_to = static_cast<int32_t>(to._entries.size());
+  pt.records_to = static_cast<int32_t>(to._records.size());
+  // Steps of one owner, class and schedd name the same records: the part before's, when
+  // they are the same, serve (parts only read them).
+  if (!to._parts.empty()) {
+    const KeptParts::Part& last = to._parts.back();
+    const int32_t n_last = last.records_to - last.records_from, n_own = pt.records_to - pt.records_from;
+    bool same = n_last == n_own;
+    for (int32_t r = 0; same && r < n_own; ++r) {
+      const KeptParts::Record& x = to._records[static_cast<size_t>(last.records_from + r)];
+      const KeptParts::Record& y = to._records[static_cast<size_t>(pt.records_from + r)];
+      same = x.key == y.key && x.a == y.a && x.b == y.b && x.x == y.x && x.y == y.y && x.cls == y.cls;
+    }
+    if (same) {
+      to._records.resize(static_cast<size_t>(pt.records_from));
+      pt.records_from = last.records_from;
+      pt.records_to = last.records_to;
+    }
+  }
+  const int32_t i = static_cast<int32_t>(to._parts.size());
+  to._parts.push_back(pt);
+  if (kept) {
+    move.kept_part = i;
+    move.kept_id = kept->id();
+  }
+  addPart(to, i, k, td);
+  return true;
+}
+
+bool PreemptResourcesTracker::MoveBatch::addKept(PreparedMove& move, KeptParts* own, _backfill_preempt_method method,
+                                                 ResourceAmount<int>* topDog) {
+  const KeptParts* kept = move.kept ? move.kept : own;
+  if (!kept || move.kept_part < 0 || move.kept_id != kept->id()) return false;
+  const KeptParts::Part& pt = kept->_parts[static_cast<size_t>(move.kept_part)];
+  // The CPU managers were looked at as add() took the part (they change only under
+  // "serverpath", which the pass holds).
+  int32_t k = -1;
+  if (!batchable(method, &k)) return false;
+  if (pt.steps != step_count(method) || pt.runclass_generation != cmMachine::mapInputsGeneration()) return false;
+  addPart(*kept, move.kept_part, k, topDog);
+  return true;
+}
+
+void PreemptResourcesTracker::MoveBatch::addPart(const KeptParts& kept, int32_t i, int32_t k,
+                                                 ResourceAmount<int>* topDog) {
+  const KeptParts::Part& pt = kept._parts[static_cast<size_t>(i)];
   _k = k;
   ++_steps;
 
-  // The step's distinct machines (few): their sums, in the order of first sight, each with
-  // its run-class records as the step's move lists them.
-  constexpr size_t kFew = 8;
+  // The step's machines: their sums, in the order of first sight.
+  constexpr int32_t kFew = 8;
   int32_t local[kFew];
   std::vector<int32_t> more;
   int32_t* at = local;
-  if (move.machines.size() > kFew) {
-    more.resize(move.machines.size());
+  const int32_t machines = pt.machines_to - pt.machines_from;
+  if (machines > kFew) {
+    more.resize(static_cast<size_t>(machines));
     at = more.data();
   }
-  for (size_t i = 0; i < move.machines.size(); ++i) {
-    cmMachine* m = move.machines[i];
+  for (int32_t j = 0; j < machines; ++j) {
+    const KeptParts::Machine& km = kept._machines[static_cast<size_t>(pt.machines_from + j)];
+    cmMachine* m = km.machine;
     bool fresh = false;
     int32_t* slot = valueOf(m, &fresh);
     if (fresh) {
@@ -1086,72 +1223,83 @@ bool PreemptResourcesTracker::MoveBatch::add(cmStep* step, _backfill_preempt_met
       MachineSum sum;
       sum.machine = m;
       sum.rc_from = static_cast<int32_t>(_runclasses.size());
-      const int32_t from = i == 0 ? 0 : move.runclass_end[i - 1];
-      for (int32_t r = from; r < move.runclass_end[i]; ++r) {
-        _runclasses.push_back(move.runclasses[r]);
+      for (int32_t r = km.rc_from; r < km.rc_to; ++r) {
+        _runclasses.push_back(kept._runclasses[static_cast<size_t>(r)]);
         _rc_tasks.push_back(0);
       }
       sum.rc_to = static_cast<int32_t>(_runclasses.size());
       _machines.push_back(sum);
     }
     MachineSum& sum = _machines[*slot];
-    at[i] = *slot;
+    at[j] = *slot;
     ++sum.moves;
     // A step's exclusive use counts 1 on each of its machines however many entries.
-    if (move.exclusive) sum.exclusive = add_sat(sum.exclusive, 1);
+    if (pt.exclusive) sum.exclusive = add_sat(sum.exclusive, 1);
     const int32_t node = static_cast<int32_t>(_tasks.size());
     _tasks.push_back({0, -1});
     if (sum.tasks_tail >= 0) _tasks[sum.tasks_tail].next = node;
     else sum.tasks_head = node;
     sum.tasks_tail = node;
   }
-  int32_t n = 0;
-  for (const Entry& e : move.entries) {
-    n = add_sat(n, e.tasks);
-    int32_t i = 0;
-    while (move.machines[i] != e.machine) ++i;
-    MachineSum& sum = _machines[at[i]];
+  for (int32_t x = pt.entries_from; x < pt.entries_to; ++x) {
+    const KeptParts::EntryPart& e = kept._entries[static_cast<size_t>(x)];
+    MachineSum& sum = _machines[at[e.machine]];
     sum.steps = add_sat(sum.steps, 1);
-    if (move.dstg_class) {
+    if (pt.dstg_class) {
       sum.dstg = add_sat(sum.dstg, e.tasks);
     } else {
       sum.tasks = add_sat(sum.tasks, e.tasks);
       StepTasks& t = _tasks[sum.tasks_tail];
       t.tasks = add_sat(t.tasks, e.tasks);
     }
-    if (move.cls && e.runclass)
+    if (pt.cls && e.runclass)
       for (int32_t r = sum.rc_from; r < sum.rc_to; ++r)
         if (_runclasses[r] == e.runclass) {
-          _rc_tasks[r] = add_sat(_rc_tasks[r], !move.dstg_class || move.dstg_step ? e.tasks : 0);
+          _rc_tasks[r] = add_sat(_rc_tasks[r], !pt.dstg_class || pt.dstg_step ? e.tasks : 0);
           break;
         }
   }
 
-  // The records' counters, summed apart and applied once at the flush.
-  auto record = [&](const void* key, ResourceAmount<int>* a, ResourceAmount<int>* b, int32_t x, int32_t y) {
+  // The records' counters, summed apart and applied once at the flush. The parts of
+  // steps naming the same records share them (Kept): the sums found for the last part's
+  // serve the next one that shares its records.
+  const bool same = &kept == _last_kept && pt.records_from == _last_from && pt.records_to == _last_to;
+  if (!same) {
+    _last_kept = &kept;
+    _last_from = pt.records_from;
+    _last_to = pt.records_to;
+    _last_sums.clear();
+  }
+  for (int32_t x = pt.records_from; x < pt.records_to; ++x) {
+    const KeptParts::Record& kr = kept._records[static_cast<size_t>(x)];
+    int32_t at_sum;
+    if (same) {
+      at_sum = _last_sums[static_cast<size_t>(x - pt.records_from)];
+    } else {
+      bool fresh = false;
+      int32_t* slot = valueOf(kr.key, &fresh);
+      if (fresh) {
+        *slot = static_cast<int32_t>(_records.size());
+        _records.push_back({kr.a, kr.b, 0, 0});
+        if (kr.cls) _classes_reset.push_back(kr.cls);
+      }
+      at_sum = *slot;
+      _last_sums.push_back(at_sum);
+    }
+    RecordSum& r = _records[static_cast<size_t>(at_sum)];
+    r.x = add_sat(r.x, kr.x);
+    r.y = add_sat(r.y, kr.y);
+  }
+  if (topDog) {
     bool fresh = false;
-    int32_t* slot = valueOf(key, &fresh);
+    int32_t* slot = valueOf(topDog, &fresh);
     if (fresh) {
       *slot = static_cast<int32_t>(_records.size());
-      _records.push_back({a, b, 0, 0});
+      _records.push_back({topDog, nullptr, 0, 0});
     }
-    RecordSum& r = _records[*slot];
-    r.x = add_sat(r.x, x);
-    r.y = add_sat(r.y, y);
-    return fresh;
-  };
-  const int32_t S = step_count(method);
-  if (UserRec* u = move.user) record(u, &u->steps_running, &u->cur_total_tasks, S, n);
-  if (GroupRec* g = move.group) record(g, &g->steps_running, &g->cur_total_tasks, S, n);
-  if (AuxClassRec* uc = move.user_class) record(uc, &uc->steps_running, &uc->cur_total_tasks, 1, n);
-  if (ClassRec* c = move.cls) {
-    if (record(c, &c->steps_running, &c->cur_total_tasks, S, n)) _classes_reset.push_back(c);
+    RecordSum& r = _records[static_cast<size_t>(*slot)];
+    r.x = add_sat(r.x, 1);
   }
-  if (cmMachine* schedd = move.schedd)
-    record(&schedd->steps_scheduled, &schedd->steps_scheduled, nullptr, S == 1 ? 1 : 0, 0);
-  if (ResourceAmount<int>* td = top_dog_counter(step)) record(td, td, nullptr, 1, 0);
-  step->unlock(who, __LINE__);
-  return true;
 }
 
 void PreemptResourcesTracker::MoveBatch::prefetchMachine(const MachineSum& sum) const {
@@ -1249,6 +1397,8 @@ void PreemptResourcesTracker::MoveBatch::flush() {
   _tasks.clear();
   _records.clear();
   _classes_reset.clear();
+  _last_kept = nullptr;
+  _last_sums.clear();
   _steps = 0;
   _k = -1;
 }

@@ -125,6 +125,61 @@ class PreemptResourcesTracker {
   static void decreaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
   static void increaseVirtualResourcesWithLockingBy(cmStep* step, _backfill_preempt_method method);
 
+  // ---- what a batch reads of a step, kept ----
+  // What MoveBatch::add reads of a running step, kept so that a later batch takes the step
+  // in again without its lock, its record or its move: the machines with their run-class
+  // records, the entries' tasks and the records' counters and amounts (the top dog's
+  // apart), as they stood at the keeping. A part is true while its move is (for the pass
+  // that prepared it) and the machines' run classes stand (cmMachine::mapInputsGeneration).
+  // clear() gives the parts a new id: a move's part kept before it is not taken again.
+  // Negotiation thread only.
+  class MoveBatch;
+  class KeptParts {
+   public:
+    KeptParts();
+    void clear();
+    // Room for the parts of n steps of one or two machines, so that keeping them does
+    // not copy the arrays as they grow.
+    void reserve(size_t n);
+    size_t size() const { return _parts.size(); }
+    uint64_t id() const { return _id; }
+    // Hints for a later take-in of part i: its lines in the arrays.
+    void prefetch(int32_t i) const;
+
+   private:
+    friend class MoveBatch;
+    struct Part {
+      int32_t machines_from, machines_to;   // in _machines
+      int32_t entries_from, entries_to;     // in _entries
+      int32_t records_from, records_to;     // in _records
+      uint64_t runclass_generation;
+      int32_t steps;   // the step count of its method (step_count)
+      bool exclusive, dstg_class, dstg_step, cls;
+    };
+    struct Machine {
+      cmMachine* machine;
+      int32_t rc_from, rc_to;   // its run-class records in _runclasses
+    };
+    struct EntryPart {
+      int32_t machine;   // the part's machine (index from machines_from)
+      int32_t tasks;
+      RunClassRec* runclass;
+    };
+    struct Record {
+      const void* key;
+      ResourceAmount<int>* a;
+      ResourceAmount<int>* b;
+      int32_t x, y;
+      ClassRec* cls;   // a class record, whose availability requirements a flush resets
+    };
+    uint64_t _id;
+    std::vector<Part> _parts;
+    std::vector<Machine> _machines;
+    std::vector<RunClassRec*> _runclasses;
+    std::vector<EntryPart> _entries;
+    std::vector<Record> _records;
+  };
+
   // ---- a prepared move ----
   // The machine entries of a running step read once, so that a consumer moved again and
   // again walks one small array instead of the step's node and machine lists. The entries
@@ -145,6 +200,12 @@ class PreemptResourcesTracker {
   };
   struct PreparedMove {
     bool ready = false;
+    // Its part as a batch took it in (KeptParts), first so that the look-up of the move
+    // fetches it: where it is kept (the pass's parts for a move of the pass, null for a
+    // consumer's own), the parts' id then and its place; -1 until kept.
+    int32_t kept_part = -1;
+    uint64_t kept_id = 0;
+    KeptParts* kept = nullptr;
     // The step's machines over its node requirements, as the victim ordering counts them
     // (stepMachines), kept at its first count in the pass; -1 until then.
     int32_t machines_counted = -1;
@@ -202,6 +263,8 @@ class PreemptResourcesTracker {
     void grow();
     std::vector<Slot> _slots;
     size_t _count = 0;
+    // Where the batches keep the parts of this pass's moves (PreparedMove::kept).
+    KeptParts _kept;
   };
   // decrease/increaseVirtualResourcesWithLockingBy(step, method) over the prepared entries,
   // filled under the step's read lock at the first call. Same effect, log and locks.
@@ -231,8 +294,15 @@ class PreemptResourcesTracker {
     // nothing, when it must be made alone: the move is not prepared, its run-class records
     // are not all known, it is not a move in one space (the current range, which the
     // caller sets as for the move alone; no trace of the general path), the locks are
-    // traced, or the batch is in another space.
-    bool add(cmStep* step, _backfill_preempt_method method, PreparedMove& move);
+    // traced, or the batch is in another space. What it read is kept in the move's parts
+    // (move.kept), else in own (when given), and the move notes its part.
+    bool add(cmStep* step, _backfill_preempt_method method, PreparedMove& move, KeptParts* own = nullptr);
+    // Takes the move's kept part in as add() of its step would, reading nothing of the
+    // step: topDog is the step's top-dog counter (null for none), as the caller read it
+    // for the same state. False, changing nothing, where add() would not take it or must
+    // read the step again (no part kept in these parts, one kept in parts cleared since,
+    // for another step count, or before the run classes were listed again).
+    bool addKept(PreparedMove& move, KeptParts* own, _backfill_preempt_method method, ResourceAmount<int>* topDog);
     // Applies what was taken in; the batch is empty again. The current range is kept.
     void flush();
     size_t steps() const { return _steps; }
@@ -261,6 +331,10 @@ class PreemptResourcesTracker {
     // p is new to the batch.
     int32_t* valueOf(const void* p, bool* fresh);
     bool known(const void* p) const;
+    // The common checks of add() and addKept() (the space of the current range in *k).
+    bool batchable(_backfill_preempt_method method, int32_t* k) const;
+    // Sums kept part i in, then the top dog's counter.
+    void addPart(const KeptParts& kept, int32_t i, int32_t k, ResourceAmount<int>* topDog);
     void prefetchMachine(const MachineSum& sum) const;
     bool _decrease;
     int32_t _k = -1;
@@ -278,6 +352,11 @@ class PreemptResourcesTracker {
     std::vector<Slot> _slots;
     std::vector<size_t> _used;
     int32_t _keys = 0;
+    KeptParts _scratch;   // add()'s part when it is kept nowhere
+    // The records of the last part taken in (in _last_kept) and their places in _records.
+    const KeptParts* _last_kept = nullptr;
+    int32_t _last_from = 0, _last_to = 0;
+    std::vector<int32_t> _last_sums;
   };
 
   // ---- a starter's extra resources ----
