@@ -80,13 +80,15 @@ class ResourceAmount {
   }
 
   // ---- deferred copies ----
-  // Takes the copies logged since its last use (a no-op unless one was logged).
+  // Takes the copies logged since its last use (a no-op unless one was logged). An amount
+  // that never followed a generation writes nothing here, so its reads stay reads.
   void settle() const {
-    if (_copy_seen != _spaces->copyEnd()) catchUp();
+    if (_copy_gen != 0 && _copy_seen != _spaces->copyEnd()) catchUp();
   }
   // From now on follows the open generation (none open: follows nothing).
   void followCopies() {
     settle();
+    _copy_seen = _spaces->copyEnd();
     _copy_gen = _spaces->copyGeneration();
   }
   bool followsCopies() const { return _copy_gen != 0 && _copy_gen == _spaces->copyGeneration(); }
