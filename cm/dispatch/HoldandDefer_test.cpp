@@ -92,11 +92,20 @@ class Dispatch : public ::testing::Test {
     // first attempt fails and the order waits for its next one while the test looks.
     schedd->set_address(string("127.0.0.1"));
     schedd->setOwnDaemonPort(VtMachine::SCHEDD, 1);
+    schedd_queue = schedd->queueFor(VtMachine::SCHEDD);
+    schedd_queue->setRetry(MachineQueue::DEFAULT_MAX_ATTEMPTS, MachineQueue::DEFAULT_RETRY_DELAY_MS);
   }
   void TearDown() override {
-    if (MachineQueue* q = schedd->queueFor(VtMachine::SCHEDD)) q->stop();
+    // The queue outlives the fixture with its machine, so it is emptied, not stopped: an
+    // attempt under way is its order's last, and the order ends while this model is here.
+    schedd_queue->setRetry(1, 0);
+    schedd_queue->purge();
+    EXPECT_EQ(schedd_queue->drain(60000), 1);
+    schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
     BT_Path::path_t p(0, 5);
     while (cmStep* s = static_cast<cmStep*>(cmDispatch::minimumpath.locate_first(p))) c->dequeue_minimum(s);
+    // The schedd's and the user's records outlive the model: its steps leave them with it.
+    vt_test::end_all_jobs(c.get());
     vt_test::keep_records(c.get());
     c.reset();
     cmDispatch::thedispatch = nullptr;
@@ -233,6 +242,7 @@ class Dispatch : public ::testing::Test {
   vt_test::PrinterCapture cap;
   std::unique_ptr<cmDispatch> c;
   cmMachine* schedd = nullptr;
+  MachineQueue* schedd_queue = nullptr;
   std::string owner_, group_;
 };
 
@@ -686,13 +696,13 @@ TEST_F(Dispatch, TheCycleClearsTheDispatchRequest) {
   retire(s);
 }
 
-// A job start that cannot even be queued to the schedd (its queue is stopped) does not
+// A job start that cannot even be queued to the schedd (no port of it is known) does not
 // leave the step Pending: it is Idle again with the reason, and another cycle is asked for.
 TEST_F(Dispatch, AStartThatCannotBeQueuedLeavesTheStepIdle) {
   exec("noport1");
+  schedd->setOwnDaemonPort(VtMachine::SCHEDD, 0);
   cmStep* s = submit("sched1.502", {StepSpec()})[0];
   ASSERT_NE(s, nullptr);
-  schedd->queueFor(VtMachine::SCHEDD)->stop();
   clear_request();
   c->do_negotiations();
   EXPECT_EQ(s->state(), Step::IDLE);
