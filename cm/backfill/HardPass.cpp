@@ -207,18 +207,22 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, time_t& deadline,
   index_lock.pr();
   cmStep* current = static_cast<cmStep*>(walk.locate_first(path));
   if (current) current->get_ref(who);
+  // The path stands on current as long as the queue's tree has not changed since it was
+  // walked there; after a change the step is looked for again.
+  uint64_t walked_at = walk.tree()->changes();
   index_lock.v();
   bool first = true;
   while (current) {
     prefetch_record(current);
     index_lock.pr();
-    if (!first && walk.locate_value(path, current) == nullptr) {
+    if (!first && walk.tree()->changes() != walked_at && walk.locate_value(path, current) == nullptr) {
       index_lock.v();
       current->rel_ref(who);
       break;
     }
     cmStep* next = static_cast<cmStep*>(walk.locate_next(path));
     if (next) next->get_ref(who);
+    walked_at = walk.tree()->changes();
     index_lock.v();
     first = false;
     if (next) prefetch_record(next);

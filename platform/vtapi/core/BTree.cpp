@@ -215,6 +215,7 @@ int BT_Path::insert_element(path_t& path, void* obj) const {
 
     insert_at(n, pos, obj, nullptr);
     ++_tree->_count;
+    ++_tree->_changes;
     size_t used = 0;
     level = d - 1;
     while (n->count > _tree->_max) {
@@ -263,6 +264,7 @@ void* BT_Path::delete_element(path_t& path) const {
         --n->count;
     }
     --_tree->_count;
+    ++_tree->_changes;
 
     int level = path.size() - 1;
     while (level > 0 && n->count < _tree->_min) {

@@ -45,6 +45,9 @@ public:
     virtual ~BTree();
 
     int count() const { return _count; }
+    // Inserts and deletes made so far: a path kept while this stays the same still
+    // stands where it was.
+    uint64_t changes() const { return _changes; }
     compare_t compare() const { return _compare; }
     int max_elements() const { return _max; }
     int min_elements() const { return _min; }
@@ -60,6 +63,7 @@ private:
     int32_t _min;
     int32_t _count;
     BTreeNode* _root;
+    uint64_t _changes = 0;
 };
 
 // BT_Path: the search path operations over one tree.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -225,6 +226,56 @@ TEST_F(BTreeFilled, PathThatCannotGrowIsRefusedWithoutHarm) {
     EXPECT_EQ(p.locate_first(fixed), nullptr);
     EXPECT_EQ(tree.count(), 100);
     EXPECT_EQ(walk(p).size(), 100u);
+}
+
+// Only a done insert or delete moves the change count: a delete and an insert that leave
+// the count as it was still move it twice; searches, walks and refused changes do not.
+TEST_F(BTreeFilled, ChangesCountDoneInsertsAndDeletes) {
+    Item fifteen{15};
+    int k15 = 15, k20 = 20;
+    Path fixed(1, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> op;
+        uint64_t moves;
+    } cases[] = {
+        {"search and walk", [&] { p.locate_value(path, &k20); p.locate_next(path); walk(p); }, 0},
+        {"failed search", [&] { p.locate_value(path, &k15); }, 0},
+        {"insert at a failed search", [&] { ASSERT_EQ(p.insert_element(path, &fifteen), 1); }, 1},
+        {"delete and insert again",
+         [&] {
+             ASSERT_NE(p.locate_value(path, &k20), nullptr);
+             ASSERT_NE(p.delete_element(path), nullptr);
+             p.locate_value(path, &k20);
+             ASSERT_EQ(p.insert_element(path, &items[2]), 1);
+         },
+         2},
+        {"insert without a position", [&] { path.resize(0); EXPECT_EQ(p.insert_element(path, &fifteen), 0); }, 0},
+        {"insert through a path that cannot grow",
+         [&] { p.locate_value(fixed, &k15); EXPECT_EQ(p.insert_element(fixed, &fifteen), 0); }, 0},
+        {"delete after a failed search",
+         [&] { int k = 16; p.locate_value(path, &k); EXPECT_EQ(p.delete_element(path), nullptr); }, 0},
+        {"delete at an inner node",
+         [&] {
+             int k = 0;
+             for (int i = 0; i < 100 && k == 0; ++i) {
+                 int key = 10 * i;
+                 p.locate_value(path, &key);
+                 if (path.size() < tree.depth()) k = key;
+             }
+             ASSERT_NE(k, 0);
+             p.locate_value(path, &k);
+             ASSERT_NE(p.delete_element(path), nullptr);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = tree.changes();
+        const int count = tree.count();
+        c.op();
+        EXPECT_EQ(tree.changes() - before, c.moves) << c.what;
+        if (c.moves == 0) EXPECT_EQ(tree.count(), count) << c.what;
+    }
 }
 
 TEST_F(BTreeFilled, ReadersWithTheirOwnPathsSearchAtOnce) {
