@@ -328,11 +328,16 @@ TEST_F(CollectorTxTest, ARemoteResetResetsTheScheddWithoutReportingIt) {
   transact(22, sched1, nothing, 1);
   EXPECT_TRUE(sched1->flag_is_set(cmMachine::REPORTED));
   EXPECT_TRUE(sched1->flag_is_set(cmMachine::SCHEDD_CONNECTED));
-  // The schedd goes down: the orders that cannot reach the host are given up.
+  // The schedd goes down: the orders that cannot reach the host are given up, the one
+  // under way at its attempt's end, while this model is still here to take its answer.
   sched1->writeLock("test");
   sched1->clear_flag(cmMachine::SCHEDD_UP);
   sched1->unlock("test");
-  if (MachineQueue* q = sched1->queueFor(VtMachine::SCHEDD)) q->purge();
+  if (MachineQueue* q = sched1->queueFor(VtMachine::SCHEDD)) {
+    q->setRetry(1, 0);
+    q->purge();
+    EXPECT_EQ(q->drain(60000), 1);
+  }
   sched1->rel_ref(nullptr);
 }
 
