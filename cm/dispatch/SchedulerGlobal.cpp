@@ -152,21 +152,32 @@ class Pieces {
   size_t _n = 0;
 };
 
-// "Not enough <what> to start step <id><first><a><second><b>\n" in p, or null when it does
-// not fit.
+// "Not enough <what> to start step <id><first><a><second><b>\n": in p, or in long when it does
+// not fit p's buffer.
 template <size_t W, size_t F, size_t S>
-const char* not_enough(Pieces& p, const char (&what)[W], const char* id, const char (&first)[F],
-                       int a, const char (&second)[S], int b) {
-  return p.lit("Not enough ")
-      .lit(what)
-      .lit(" to start step ")
-      .text(id, strlen(id))
-      .lit(first)
-      .num(a)
-      .lit(second)
-      .num(b)
-      .lit("\n")
-      .c_str();
+const char* not_enough(Pieces& p, string& long_text, const char (&what)[W], const char* id,
+                       const char (&first)[F], int a, const char (&second)[S], int b) {
+  if (const char* t = p.lit("Not enough ")
+                          .lit(what)
+                          .lit(" to start step ")
+                          .text(id, strlen(id))
+                          .lit(first)
+                          .num(a)
+                          .lit(second)
+                          .num(b)
+                          .lit("\n")
+                          .c_str())
+    return t;
+  long_text = "Not enough ";
+  long_text += what;
+  long_text += " to start step ";
+  long_text += id;
+  long_text += first;
+  long_text += a;
+  long_text += second;
+  long_text += b;
+  long_text += "\n";
+  return long_text.c_str();
 }
 
 }  // namespace
@@ -268,22 +279,10 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     if (step->stepVars().blocking() == 0 && m < min_nodes) {
       const int needed = clamp32(min_nodes);
       Pieces result, reason;
-      const char* t =
-          not_enough(result, "machines", s, ", machines with available class initiators = ", m,
-                     ", needed = ", needed);
-      if (!t)
-        t = format_text(text,
-                        "Not enough %s to start step %s, machines with available class initiators "
-                        "= %d, needed = %d\n",
-                        "machines", s, m, needed)
-                .c_str();
-      StepScheduleResult::storeGlobalScheduleText(714, t);
-      t = not_enough(reason, "machines", s, ", available = ", m, ", needed = ", needed);
-      if (!t)
-        t = format_text(text, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                        "machines", s, m, needed)
-                .c_str();
-      refuse(t);
+      StepScheduleResult::storeGlobalScheduleText(
+          714, not_enough(result, text, "machines", s, ", machines with available class initiators = ", m,
+                          ", needed = ", needed));
+      refuse(not_enough(reason, text, "machines", s, ", available = ", m, ", needed = ", needed));
     }
     if (m < maxNodes) maxNodes = m;
     // 2. Free initiators of the class.
@@ -293,14 +292,8 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
       // The result and the reasons take the same text.
       const int needed = clamp32(min_tasks);
       Pieces pieces;
-      const char* t = not_enough(pieces, "class initiators", s, ", initiators available = ", i,
+      const char* t = not_enough(pieces, text, "class initiators", s, ", initiators available = ", i,
                                  ", initiators needed = ", needed);
-      if (!t)
-        t = format_text(text,
-                        "Not enough %s to start step %s, initiators available = %d, initiators "
-                        "needed = %d\n",
-                        "class initiators", s, i, needed)
-                .c_str();
       StepScheduleResult::storeGlobalScheduleText(714, t);
       refuse(t);
     }
