@@ -53,6 +53,7 @@ struct RunningWalk {
   JobStartPreemptCollection* coordinator;
   Hashtable<string, cmStep*>* visited;
   std::vector<ResourceUpdatingContainer*>* ps;
+  CMStepContainerBlock* block;   // where the consumers not coscheduled are made
   // The starter's rule for a step that is not coscheduled depends on the step's class
   // record alone: the answers by class record, found once per retrieval.
   struct Rule {
@@ -141,7 +142,9 @@ void collectRunning(cmStep* x, void* a, void*) {
     if (!w->ruleFor(m, kind, method)) continue;
     const PreemptResourcesTracker::_backfill_preempt_method tm =
         ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
-    auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
+    const long end = ClusterAvailabilityPreemptSpace::runningExpectedEnd(m);
+    ResourceUpdatingCMStepContainer* rc = cosched ? nullptr : w->block->make(m, w->t0, end, tm);
+    if (!rc) rc = new ResourceUpdatingCMStepContainer(m, w->t0, end, tm);
     rc->_rule_kind = kind;
     if (PreemptResourcesTracker::TopDogCounters* td = PreemptResourcesTracker::topDogCounters())
       rc->_top_dog_counter = td->counterOf(m);
@@ -168,24 +171,22 @@ ClusterAvailabilityPreemptSpace::ClusterAvailabilityPreemptSpace(cmStep* step, H
 ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   if (_solution) _solution->rel_ref("virtual void ClusterAvailabilitySpace::freeAllocatedData()");
   _solution = nullptr;
-  // In the victim order the consumers and their steps lie far apart: each consumer, then
-  // its step (whose reference it gives back), is on its way while the ones before go.
-  const size_t n = _consumers.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 8 < n) __builtin_prefetch(_consumers[i + 8]);
-    if (i + 4 < n) {
-      ResourceUpdatingContainer* c = _consumers[i + 4];
-      if (cmStep* s = c->occupantStep()) __builtin_prefetch(s, 1);
-      // A running step's consumer also gives back its share of the pass's prepared move:
-      // its count lies beside the move.
-      if (c->type() == ResourceUpdatingContainer::CMSTEP)
-        if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get())
-          __builtin_prefetch(reinterpret_cast<const char*>(mv) - 8, 1);
-    }
-    delete _consumers[i];
-  }
+  dropConsumers();
+}
+
+void ClusterAvailabilityPreemptSpace::dropConsumers() {
+  // The block's consumers go in the block's order (its storage one line after the other),
+  // the rest one by one.
+  for (ResourceUpdatingContainer* c : _consumers)
+    if (!_block.holds(c)) delete c;
+  _block.clear();
   _consumers.clear();
   _consumer_count = 0;
+}
+
+void ClusterAvailabilityPreemptSpace::freeAllocatedData() {
+  dropConsumers();
+  resetSchedulingState();
 }
 
 namespace {
@@ -307,8 +308,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
   VirtualSpaces* vs = virtual_spaces();
   const long t0 = vs->time(0);
-  for (ResourceUpdatingContainer* c : _consumers) delete c;
-  _consumers.clear();
+  dropConsumers();
   _kept.clear();
   std::vector<ResourceUpdatingContainer*> ps;
   dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", _step->id().c_str());
@@ -365,7 +365,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   JobStartPreemptCollection::lock().p();
   _step->stepLock().pr_promote();
 
-  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps, {}};
+  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps, &_block, {}};
   BT_Path::path_t path(0, 5);
   // The index's steps in its order first (their records untouched), then each taken in
   // with the ones ahead of it fetched.
@@ -373,6 +373,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   steps.reserve(static_cast<size_t>(model->global_steppath.count()));
   model->global_steppath.do_scan(
       path, [](cmStep* x, void* a, void*) { static_cast<std::vector<cmStep*>*>(a)->push_back(x); }, &steps, nullptr);
+  _block.reset(steps.size());
   constexpr size_t kAhead = 8, kAheadMove = 4;
   Hard* moves = _shared_moves ? scheduler() : nullptr;
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -658,6 +658,62 @@ TEST_F(CoscheduledPs, OneListPerSetAndNoneForABoundSet) {
   EXPECT_EQ(cap.count_containing("|P_s| = 1"), 1);
 }
 
+// Every consumer of P_s, made in the space's block (a running step alone) or one by one (a
+// coscheduled set's list), holds one reference to its step while it lives and gives it back
+// once: when P_s is retrieved again, freed, or the space goes; with two spaces live on the
+// thread at once, whichever goes first, each sees its own consumers to the end.
+TEST_F(CoscheduledPs, EveryConsumerGivesItsStepBackOnce) {
+  std::vector<cmStep*> steps = {running("xzr1", "m1"), running("xzr2", "m2")};
+  for (cmStep* s : coscheduledJob(c.get(), schedd, "xzs", {"m3", "m4"})) {
+    s->set_state(Step::RUNNING);
+    moved.push_back(s);
+    steps.push_back(s);
+  }
+  auto refs = [](cmStep* s) {
+    const int n = s->get_ref("test");
+    s->rel_ref("test");
+    return n - 1;
+  };
+  cmStep* starter = step("xzt", {{1, {{"m1", 1}}}}, "top");
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  {
+    // The pass's prepared moves hold a reference of their own from the first retrieval on.
+    Space warm(starter, hard);
+    EXPECT_EQ(retrieve(warm), 3);
+  }
+  std::vector<int> before;
+  for (cmStep* s : steps) before.push_back(refs(s));
+  auto expectHeld = [&](int by, const char* when) {
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(refs(steps[i]), before[i] + by) << when << " " << steps[i]->id().c_str();
+  };
+  auto names = [](Space& space) {
+    std::string t;
+    for (int32_t i = 0; i < space.consumerCount(); ++i) t += std::string(space.consumer(i)->name()) + " ";
+    return t;
+  };
+  {
+    auto first = std::make_unique<Space>(starter, hard);
+    EXPECT_EQ(retrieve(*first), 3);
+    expectHeld(1, "retrieved");
+    EXPECT_EQ(retrieve(*first), 3);
+    expectHeld(1, "retrieved again");
+    Space second(starter, hard);
+    EXPECT_EQ(retrieve(second), 3);
+    expectHeld(2, "two spaces");
+    first->freeAllocatedData();
+    EXPECT_EQ(first->consumerCount(), 0);
+    expectHeld(1, "first freed");
+    EXPECT_EQ(retrieve(*first), 3);
+    first.reset();
+    expectHeld(1, "first gone");
+    EXPECT_EQ(names(second), "xzr1.0 xzr2.0 ResourceUpdatingContainerList ");
+    Space third(starter, hard);
+    EXPECT_EQ(retrieve(third), 3);
+    expectHeld(2, "a third after the first");
+  }
+  expectHeld(0, "every space gone");
+}
+
 }  // namespace
 
 // The victim ordering takes a running candidate's rule kind from the retrieval of P_s: its
