@@ -493,6 +493,45 @@ class Attempt : public PreemptCluster {
 // Refused before any victim is chosen: bound to a reservation (whatever its rules), no
 // preempt rules, nothing to preempt; and when releasing all of P_s still does not let the
 // step fit, every consumer holds its resources again.
+// A terminating step on the coordinator's preempt-pending set, or a starting one on its
+// to-be-preempted list, is on its way out: P_s passes it over, whichever of the listed
+// steps it is, and keeps every other (a running step counts as running, listed or not).
+TEST_F(Attempt, StepsOnTheCoordinatorsListsPassedOver) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_AFFINITY);
+  const char* machines[] = {"m1", "m2", "m3", "m4"};
+  // Terminating steps, every third of them listed (enough to share the look-up's slots),
+  // then a running and a starting step, both listed as pending.
+  constexpr int kTerminating = 40;
+  std::vector<cmStep*> steps;
+  for (int i = 0; i < kTerminating; ++i)
+    steps.push_back(running("xzl" + std::to_string(i), machines[i % 4], i % 2 ? Step::REMOVE_PENDING : Step::VACATE_PENDING));
+  steps.push_back(running("xzlr", "m1"));
+  steps.push_back(running("xzls", "m2", Step::STARTING));
+  cmStep* starter = step("xzlt", {{1, {{"m2", 1}}}}, "top");
+  auto taken = [&](const std::string& ps) {
+    std::string t;
+    for (cmStep* s : steps) t += ps.find(std::string(s->id().c_str()) + ":") != std::string::npos ? "+" : "-";
+    return t;
+  };
+  EXPECT_EQ(taken(ps(starter)), std::string(steps.size(), '+'));
+
+  JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
+  std::string expected;
+  for (int i = 0; i < kTerminating; ++i) {
+    if (i % 3 == 0) j.getPreemptPendingCMStepContainer(steps[i]);
+    expected += i % 3 == 0 ? "-" : "+";
+  }
+  j.getPreemptPendingCMStepContainer(steps[kTerminating]);
+  PreemptPendingCMStepContainer* starting = *j.getPreemptPendingCMStepContainer(steps[kTerminating + 1]);
+  EXPECT_EQ(taken(ps(starter)), expected + "++");
+  j.addToBePreemptedStep(starting);
+  cap.clear();
+  EXPECT_EQ(taken(ps(starter)), expected + "+-");
+  EXPECT_EQ(cap.count_containing("skip on preempt list step"), (kTerminating + 2) / 3 + 1);
+  EXPECT_EQ(cap.count_containing("skip on preempt list step xzl9.0"), 1);
+}
+
 TEST_F(Attempt, RefusalsLeaveEveryCounterAsItWas) {
   vt_test::PrinterCapture cap;
   Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER);
