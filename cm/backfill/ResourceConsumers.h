@@ -213,8 +213,8 @@ class CMStepContainerBlock {
   // A consumer in the block; null when the block is full.
   ResourceUpdatingCMStepContainer* make(cmStep* step, long start, long end, Method method);
   bool holds(const ResourceUpdatingContainer* c) const {
-    const auto* p = reinterpret_cast<const ResourceUpdatingCMStepContainer*>(c);
-    return _size && p >= _at && p < _at + _size;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(c), at = reinterpret_cast<uintptr_t>(_at);
+    return p >= at && p < at + _size * sizeof(ResourceUpdatingCMStepContainer);
   }
   size_t size() const { return _size; }
   // Drops every consumer made, in the order made (each gives its step's reference and its
