@@ -26,10 +26,6 @@ const char* const kScaleAcrossSkip = "BF PR: retrieveResourceContainers() skip s
 
 bool scaleAcross(cmStep* s) { return (s->stepVars().flags() & StepVars::SCALE_ACROSS) != 0; }
 
-bool preemptPending(JobStartPreemptCollection& coordinator, cmStep* s) {
-  return coordinator.findPreemptPendingStep(s) != coordinator.preemptPendingSet().end();
-}
-
 bool toBePreempted(JobStartPreemptCollection& coordinator, cmStep* s) {
   return coordinator.findToBePreemptedStep(s) != coordinator.toBePreemptedList().end();
 }
@@ -46,6 +42,39 @@ void membersOf(cmStep* x, SimpleVector<cmStep*>& out) {
     if (s->stepVars().flags() & StepVars::COSCHEDULE) out.insert(static_cast<cmStep*>(s));
 }
 
+// The steps of the coordinator's preempt-pending set, found by address in one look at a
+// table (linear probing, at most half full) in place of a walk down the set. Taken while
+// "JobStartPreemptCollection" is held, for the walk under the same hold.
+class PendingSteps {
+ public:
+  explicit PendingSteps(JobStartPreemptCollection& coordinator) {
+    const PreemptPendingSet& set = coordinator.preemptPendingSet();
+    if (set.empty()) return;
+    size_t n = 16;
+    while (n < 2 * set.size()) n *= 2;
+    _slots.assign(n, nullptr);
+    for (const PreemptPendingCMStepContainer* v : set) {
+      size_t i = home(v->step);
+      while (_slots[i] && _slots[i] != v->step) i = (i + 1) & (n - 1);
+      _slots[i] = v->step;
+    }
+  }
+  bool holds(const cmStep* s) const {
+    if (_slots.empty()) return false;
+    for (size_t i = home(s);; i = (i + 1) & (_slots.size() - 1)) {
+      if (_slots[i] == s) return true;
+      if (!_slots[i]) return false;
+    }
+  }
+
+ private:
+  size_t home(const cmStep* s) const {
+    const uint64_t h = (reinterpret_cast<uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32) & (_slots.size() - 1);
+  }
+  std::vector<const cmStep*> _slots;
+};
+
 struct RunningWalk {
   ClusterAvailabilityPreemptSpace* space;
   cmStep* starter;
@@ -53,6 +82,8 @@ struct RunningWalk {
   JobStartPreemptCollection* coordinator;
   Hashtable<string, cmStep*>* visited;
   std::vector<ResourceUpdatingContainer*>* ps;
+  CMStepContainerBlock* block;   // where the consumers not coscheduled are made
+  const PendingSteps* pending;
   // The starter's rule for a step that is not coscheduled depends on the step's class
   // record alone: the answers by class record, found once per retrieval.
   struct Rule {
@@ -94,11 +125,18 @@ void collectRunning(cmStep* x, void* a, void*) {
   RunningWalk* w = static_cast<RunningWalk*>(a);
   const bool cosched = x->coscheduled();
   if (cosched && w->visited->find(x->id()) != w->visited->end()) return;
-  SimpleVector<cmStep*> members(0, 4);
-  membersOf(x, members);
+  // A step alone is its own set, without a vector of its own.
+  SimpleVector<cmStep*> set(0, 4);
+  cmStep* const* members = &x;
+  int count = 1;
+  if (cosched) {
+    membersOf(x, set);
+    count = set.size();
+    members = count > 0 ? &set[0] : nullptr;
+  }
 
   // Screens: the first member that fails passes the whole set over.
-  for (int i = 0; i < members.size(); ++i) {
+  for (int i = 0; i < count; ++i) {
     cmStep* m = members[i];
     if (cosched) w->visited->insert(m->id(), m);
     if (m->_mpl_id < 0 || m->_preempt_released) {
@@ -121,11 +159,11 @@ void collectRunning(cmStep* x, void* a, void*) {
   }
 
   ResourceUpdatingContainerList* list = nullptr;
-  for (int i = 0; i < members.size(); ++i) {
+  for (int i = 0; i < count; ++i) {
     cmStep* m = members[i];
     const bool listed = (m->state() == Step::STARTING || m->state() == Step::RESUME_PENDING)
                             ? toBePreempted(*w->coordinator, m)
-                            : preemptPending(*w->coordinator, m);
+                            : w->pending->holds(m);
     const ClusterAvailabilityPreemptSpace::Candidate c =
         ClusterAvailabilityPreemptSpace::classifyRunningState(m->state(), listed, listed);
     if (c == ClusterAvailabilityPreemptSpace::ON_PREEMPT_LIST) {
@@ -141,7 +179,9 @@ void collectRunning(cmStep* x, void* a, void*) {
     if (!w->ruleFor(m, kind, method)) continue;
     const PreemptResourcesTracker::_backfill_preempt_method tm =
         ClusterAvailabilityPreemptSpace::trackerMethodFor(c, method);
-    auto* rc = new ResourceUpdatingCMStepContainer(m, w->t0, ClusterAvailabilityPreemptSpace::runningExpectedEnd(m), tm);
+    const long end = ClusterAvailabilityPreemptSpace::runningExpectedEnd(m);
+    ResourceUpdatingCMStepContainer* rc = cosched ? nullptr : w->block->make(m, w->t0, end, tm);
+    if (!rc) rc = new ResourceUpdatingCMStepContainer(m, w->t0, end, tm);
     rc->_rule_kind = kind;
     if (PreemptResourcesTracker::TopDogCounters* td = PreemptResourcesTracker::topDogCounters())
       rc->_top_dog_counter = td->counterOf(m);
@@ -168,24 +208,22 @@ ClusterAvailabilityPreemptSpace::ClusterAvailabilityPreemptSpace(cmStep* step, H
 ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
   if (_solution) _solution->rel_ref("virtual void ClusterAvailabilitySpace::freeAllocatedData()");
   _solution = nullptr;
-  // In the victim order the consumers and their steps lie far apart: each consumer, then
-  // its step (whose reference it gives back), is on its way while the ones before go.
-  const size_t n = _consumers.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 8 < n) __builtin_prefetch(_consumers[i + 8]);
-    if (i + 4 < n) {
-      ResourceUpdatingContainer* c = _consumers[i + 4];
-      if (cmStep* s = c->occupantStep()) __builtin_prefetch(s, 1);
-      // A running step's consumer also gives back its share of the pass's prepared move:
-      // its count lies beside the move.
-      if (c->type() == ResourceUpdatingContainer::CMSTEP)
-        if (const auto* mv = static_cast<ResourceUpdatingCMStepContainer*>(c)->_shared_move.get())
-          __builtin_prefetch(reinterpret_cast<const char*>(mv) - 8, 1);
-    }
-    delete _consumers[i];
-  }
+  dropConsumers();
+}
+
+void ClusterAvailabilityPreemptSpace::dropConsumers() {
+  // The block's consumers go in the block's order (its storage one line after the other),
+  // the rest one by one.
+  for (ResourceUpdatingContainer* c : _consumers)
+    if (!_block.holds(c)) delete c;
+  _block.clear();
   _consumers.clear();
   _consumer_count = 0;
+}
+
+void ClusterAvailabilityPreemptSpace::freeAllocatedData() {
+  dropConsumers();
+  resetSchedulingState();
 }
 
 namespace {
@@ -307,8 +345,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   JobStartPreemptCollection& coordinator = JobStartPreemptCollection::theInstance();
   VirtualSpaces* vs = virtual_spaces();
   const long t0 = vs->time(0);
-  for (ResourceUpdatingContainer* c : _consumers) delete c;
-  _consumers.clear();
+  dropConsumers();
   _kept.clear();
   std::vector<ResourceUpdatingContainer*> ps;
   dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", _step->id().c_str());
@@ -365,7 +402,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   JobStartPreemptCollection::lock().p();
   _step->stepLock().pr_promote();
 
-  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps, {}};
+  const PendingSteps pending(coordinator);
+  RunningWalk walk{this, _step, t0, &coordinator, &visited, &ps, &_block, &pending, {}};
   BT_Path::path_t path(0, 5);
   // The index's steps in its order first (their records untouched), then each taken in
   // with the ones ahead of it fetched.
@@ -373,6 +411,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
   steps.reserve(static_cast<size_t>(model->global_steppath.count()));
   model->global_steppath.do_scan(
       path, [](cmStep* x, void* a, void*) { static_cast<std::vector<cmStep*>*>(a)->push_back(x); }, &steps, nullptr);
+  _block.reset(steps.size());
   constexpr size_t kAhead = 8, kAheadMove = 4;
   Hard* moves = _shared_moves ? scheduler() : nullptr;
   for (size_t i = 0; i < steps.size(); ++i) {

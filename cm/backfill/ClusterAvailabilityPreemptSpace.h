@@ -42,6 +42,8 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   // would overlap. On return the same locks are held again (the step's as a promotable read
   // lock) and "global_steppath" is free. A second call discards and rebuilds P_s.
   void retrieveResourceContainers() override;
+  // Deletes P_s and resets the scheduling state, as the base does.
+  void freeAllocatedData() override;
   // Each consumer's debug line, in P_s order (category 0x100000).
   void printResourceContainers();
   // Whether the running steps' consumers of the next retrieval use the pass's prepared
@@ -89,4 +91,9 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
   // What a batch read of a running step whose move is its consumer's own, for the later
   // batches (the pass's moves keep theirs in the pass's parts). Dropped with P_s.
   PreemptResourcesTracker::KeptParts _kept;
+  // The consumers of the running steps that are not coscheduled (P_s holds them by
+  // pointer); the others are allocated one by one.
+  CMStepContainerBlock _block;
+  // Deletes P_s.
+  void dropConsumers();
 };

@@ -493,6 +493,45 @@ class Attempt : public PreemptCluster {
 // Refused before any victim is chosen: bound to a reservation (whatever its rules), no
 // preempt rules, nothing to preempt; and when releasing all of P_s still does not let the
 // step fit, every consumer holds its resources again.
+// A terminating step on the coordinator's preempt-pending set, or a starting one on its
+// to-be-preempted list, is on its way out: P_s passes it over, whichever of the listed
+// steps it is, and keeps every other (a running step counts as running, listed or not).
+TEST_F(Attempt, StepsOnTheCoordinatorsListsPassedOver) {
+  vt_test::PrinterCapture cap;
+  Printer::defPrinter()->set_flags(D_NEGOTIATE | D_AFFINITY);
+  const char* machines[] = {"m1", "m2", "m3", "m4"};
+  // Terminating steps, every third of them listed (enough to share the look-up's slots),
+  // then a running and a starting step, both listed as pending.
+  constexpr int kTerminating = 40;
+  std::vector<cmStep*> steps;
+  for (int i = 0; i < kTerminating; ++i)
+    steps.push_back(running("xzl" + std::to_string(i), machines[i % 4], i % 2 ? Step::REMOVE_PENDING : Step::VACATE_PENDING));
+  steps.push_back(running("xzlr", "m1"));
+  steps.push_back(running("xzls", "m2", Step::STARTING));
+  cmStep* starter = step("xzlt", {{1, {{"m2", 1}}}}, "top");
+  auto taken = [&](const std::string& ps) {
+    std::string t;
+    for (cmStep* s : steps) t += ps.find(std::string(s->id().c_str()) + ":") != std::string::npos ? "+" : "-";
+    return t;
+  };
+  EXPECT_EQ(taken(ps(starter)), std::string(steps.size(), '+'));
+
+  JobStartPreemptCollection& j = JobStartPreemptCollection::theInstance();
+  std::string expected;
+  for (int i = 0; i < kTerminating; ++i) {
+    if (i % 3 == 0) j.getPreemptPendingCMStepContainer(steps[i]);
+    expected += i % 3 == 0 ? "-" : "+";
+  }
+  j.getPreemptPendingCMStepContainer(steps[kTerminating]);
+  PreemptPendingCMStepContainer* starting = *j.getPreemptPendingCMStepContainer(steps[kTerminating + 1]);
+  EXPECT_EQ(taken(ps(starter)), expected + "++");
+  j.addToBePreemptedStep(starting);
+  cap.clear();
+  EXPECT_EQ(taken(ps(starter)), expected + "+-");
+  EXPECT_EQ(cap.count_containing("skip on preempt list step"), (kTerminating + 2) / 3 + 1);
+  EXPECT_EQ(cap.count_containing("skip on preempt list step xzl9.0"), 1);
+}
+
 TEST_F(Attempt, RefusalsLeaveEveryCounterAsItWas) {
   vt_test::PrinterCapture cap;
   Printer::defPrinter()->set_flags(D_NEGOTIATE | D_TIMER);
@@ -656,6 +695,62 @@ TEST_F(CoscheduledPs, OneListPerSetAndNoneForABoundSet) {
   EXPECT_EQ(cap.count_containing("skip step xzd.1 which is bound to a reservation."), 1);
   EXPECT_EQ(cap.count_containing("xzd.0(r"), 0);
   EXPECT_EQ(cap.count_containing("|P_s| = 1"), 1);
+}
+
+// Every consumer of P_s, made in the space's block (a running step alone) or one by one (a
+// coscheduled set's list), holds one reference to its step while it lives and gives it back
+// once: when P_s is retrieved again, freed, or the space goes; with two spaces live on the
+// thread at once, whichever goes first, each sees its own consumers to the end.
+TEST_F(CoscheduledPs, EveryConsumerGivesItsStepBackOnce) {
+  std::vector<cmStep*> steps = {running("xzr1", "m1"), running("xzr2", "m2")};
+  for (cmStep* s : coscheduledJob(c.get(), schedd, "xzs", {"m3", "m4"})) {
+    s->set_state(Step::RUNNING);
+    moved.push_back(s);
+    steps.push_back(s);
+  }
+  auto refs = [](cmStep* s) {
+    const int n = s->get_ref("test");
+    s->rel_ref("test");
+    return n - 1;
+  };
+  cmStep* starter = step("xzt", {{1, {{"m1", 1}}}}, "top");
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  {
+    // The pass's prepared moves hold a reference of their own from the first retrieval on.
+    Space warm(starter, hard);
+    EXPECT_EQ(retrieve(warm), 3);
+  }
+  std::vector<int> before;
+  for (cmStep* s : steps) before.push_back(refs(s));
+  auto expectHeld = [&](int by, const char* when) {
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(refs(steps[i]), before[i] + by) << when << " " << steps[i]->id().c_str();
+  };
+  auto names = [](Space& space) {
+    std::string t;
+    for (int32_t i = 0; i < space.consumerCount(); ++i) t += std::string(space.consumer(i)->name()) + " ";
+    return t;
+  };
+  {
+    auto first = std::make_unique<Space>(starter, hard);
+    EXPECT_EQ(retrieve(*first), 3);
+    expectHeld(1, "retrieved");
+    EXPECT_EQ(retrieve(*first), 3);
+    expectHeld(1, "retrieved again");
+    Space second(starter, hard);
+    EXPECT_EQ(retrieve(second), 3);
+    expectHeld(2, "two spaces");
+    first->freeAllocatedData();
+    EXPECT_EQ(first->consumerCount(), 0);
+    expectHeld(1, "first freed");
+    EXPECT_EQ(retrieve(*first), 3);
+    first.reset();
+    expectHeld(1, "first gone");
+    EXPECT_EQ(names(second), "xzr1.0 xzr2.0 ResourceUpdatingContainerList ");
+    Space third(starter, hard);
+    EXPECT_EQ(retrieve(third), 3);
+    expectHeld(2, "a third after the first");
+  }
+  expectHeld(0, "every space gone");
 }
 
 }  // namespace

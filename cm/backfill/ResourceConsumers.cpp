@@ -1,6 +1,8 @@
 // Resource allocations, their list, and the resource consumers of the backfill model.
 #include "cm/backfill/ResourceConsumers.h"
 
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "cm/backfill/HardTrace.h"
@@ -11,6 +13,17 @@
 #include "cm/model/cmStep.h"
 #include "log/Printer.h"
 #include "model/Node.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_CONSUMERS_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_CONSUMERS_POISONED 1
+#endif
+#endif
+#ifdef VT_CONSUMERS_POISONED
+#include <sanitizer/asan_interface.h>
+#endif
 
 // ---- the resource allocation list ----
 
@@ -174,6 +187,94 @@ void ResourceUpdatingCMStepContainer::operator delete(void* p, size_t size) noex
     }
   }
   ::operator delete(p);
+}
+
+namespace {
+
+// A block's slots without a live consumer are poisoned in sanitized builds, so that a use
+// after a drop, or of storage waiting for its next block, is caught there too.
+#ifdef VT_CONSUMERS_POISONED
+void poison(const void* p, size_t n) { __asan_poison_memory_region(p, n); }
+void unpoison(const void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void poison(const void*, size_t) {}
+void unpoison(const void*, size_t) {}
+#endif
+
+// The storage of the thread's last block, waiting for its next.
+struct SpareConsumerStorage {
+  void* at = nullptr;
+  size_t capacity = 0;
+  ~SpareConsumerStorage() {
+    unpoison(at, capacity * sizeof(ResourceUpdatingCMStepContainer));
+    ::operator delete(at);
+  }
+};
+thread_local SpareConsumerStorage spare_consumer_storage;
+
+}  // namespace
+
+CMStepContainerBlock::~CMStepContainerBlock() {
+  clear();
+  release();
+}
+
+// The larger storage waits (one per thread), the other goes.
+void CMStepContainerBlock::release() {
+  if (!_at) return;
+  SpareConsumerStorage& spare = spare_consumer_storage;
+  void* gone = _at;
+  size_t gone_capacity = _capacity;
+  if (_capacity > spare.capacity) {
+    std::swap(gone, spare.at);
+    std::swap(gone_capacity, spare.capacity);
+  }
+  unpoison(gone, gone_capacity * sizeof(ResourceUpdatingCMStepContainer));
+  ::operator delete(gone);
+  _at = nullptr;
+  _capacity = 0;
+}
+
+void CMStepContainerBlock::reset(size_t capacity) {
+  clear();
+  if (capacity <= _capacity) return;
+  release();
+  SpareConsumerStorage& spare = spare_consumer_storage;
+  if (spare.at && spare.capacity >= capacity) {
+    _at = static_cast<ResourceUpdatingCMStepContainer*>(spare.at);
+    _capacity = spare.capacity;
+    spare.at = nullptr;
+    spare.capacity = 0;
+    return;
+  }
+  _at = static_cast<ResourceUpdatingCMStepContainer*>(::operator new(capacity * sizeof(ResourceUpdatingCMStepContainer)));
+  _capacity = capacity;
+  poison(_at, _capacity * sizeof(ResourceUpdatingCMStepContainer));
+}
+
+ResourceUpdatingCMStepContainer* CMStepContainerBlock::make(cmStep* step, long start, long end, Method method) {
+  if (_size == _capacity) return nullptr;
+  void* at = _at + _size;
+  unpoison(at, sizeof(ResourceUpdatingCMStepContainer));
+  ResourceUpdatingCMStepContainer* c = ::new (at) ResourceUpdatingCMStepContainer(step, start, end, method);
+  ++_size;
+  return c;
+}
+
+void CMStepContainerBlock::clear() {
+  // Each consumer's step and its move's count lie apart: on their way while the ones
+  // before are dropped.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < _size; ++i) {
+    if (i + kAhead < _size) {
+      const ResourceUpdatingCMStepContainer& a = _at[i + kAhead];
+      __builtin_prefetch(a._step, 1);
+      if (const auto* mv = a._shared_move.get()) __builtin_prefetch(reinterpret_cast<const char*>(mv) - 8, 1);
+    }
+    _at[i].~ResourceUpdatingCMStepContainer();
+  }
+  poison(_at, _size * sizeof(ResourceUpdatingCMStepContainer));
+  _size = 0;
 }
 
 ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, long start, long end, Method method)

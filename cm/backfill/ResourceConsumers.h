@@ -196,6 +196,37 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   PreemptResourcesTracker::PreparedMove _move;
 };
 
+// Running steps' consumers made in place one after the other, for a space that makes them
+// by the thousand: one block per space rather than one allocation each, dropped in the
+// order made. The storage waits on its thread for the next block (in sanitized builds
+// poisoned wherever no consumer lives). Its consumers are never deleted one by one.
+// Negotiation thread only.
+class CMStepContainerBlock {
+ public:
+  using Method = PreemptResourcesTracker::_backfill_preempt_method;
+  CMStepContainerBlock() = default;
+  CMStepContainerBlock(const CMStepContainerBlock&) = delete;
+  CMStepContainerBlock& operator=(const CMStepContainerBlock&) = delete;
+  ~CMStepContainerBlock();
+  // Drops the consumers made so far and makes room for capacity more.
+  void reset(size_t capacity);
+  // A consumer in the block; null when the block is full.
+  ResourceUpdatingCMStepContainer* make(cmStep* step, long start, long end, Method method);
+  bool holds(const ResourceUpdatingContainer* c) const {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(c), at = reinterpret_cast<uintptr_t>(_at);
+    return p >= at && p < at + _size * sizeof(ResourceUpdatingCMStepContainer);
+  }
+  size_t size() const { return _size; }
+  // Drops every consumer made, in the order made (each gives its step's reference and its
+  // share of a move back); the storage stays for the next reset.
+  void clear();
+
+ private:
+  void release();
+  ResourceUpdatingCMStepContainer* _at = nullptr;
+  size_t _size = 0, _capacity = 0;
+};
+
 // Kind 2: a step being started by the start coordinator (no reference: the coordinator
 // holds the step while it is registered).
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingContainer {
