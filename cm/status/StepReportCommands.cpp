@@ -421,6 +421,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     step->preempt_used_resources();
     JobStartPreemptCollection::theInstance().preemptSuccessEventHandler(step);
     step->_last_preempt_time = int32_t(cmStatus::thestatus->now());
+    cmStep::preempt_keys_changes.fetch_add(1, std::memory_order_release);
     // Its wall clock stands still until it resumes.
     cmStatus::thestatus->wallclock_hard_queue.dequeue(step);
     cmStatus::thestatus->wallclock_soft_queue.dequeue(step);
