@@ -175,6 +175,52 @@ void rankTieBreak(std::vector<StepPosition*>& positions) {
   }
 }
 
+namespace {
+
+// The last ranking kept in prepared moves: its number (0: none yet) and the key-change
+// count read before its keys. Negotiation thread only.
+struct KeptRanking {
+  uint64_t number = 0;
+  uint64_t changes = 0;
+};
+KeptRanking kept_ranking;
+uint64_t rankings_made = 0;
+
+}  // namespace
+
+// A rank of one ranking orders its steps as their keys did then, so among any subset of
+// them; while no key changed it still does. The ids do not change while a step is in the
+// model, and a move holds its step, so no other step comes to its address.
+void rankTieBreakKept(std::vector<StepPosition*>& positions) {
+  // Read before any key: a change made while the keys are read shows at the next use.
+  const uint64_t changes = cmStep::preempt_keys_changes.load(std::memory_order_acquire);
+  const bool standing = kept_ranking.number != 0 && kept_ranking.changes == changes;
+  size_t unranked = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i + 8 < positions.size() && positions[i + 8] && positions[i + 8]->move) __builtin_prefetch(positions[i + 8]->move);
+    StepPosition* p = positions[i];
+    const PreemptResourcesTracker::PreparedMove* mv = p ? p->move : nullptr;
+    if (!mv || !p->step) {
+      rankTieBreak(positions);
+      return;
+    }
+    if (standing && mv->tie_ranking == kept_ranking.number) {
+      p->tie = mv->tie_rank;
+    } else {
+      p->tie = -1;
+      ++unranked;
+    }
+  }
+  if (unranked * 16 <= positions.size()) return;
+  rankTieBreak(positions);
+  kept_ranking.number = ++rankings_made;
+  kept_ranking.changes = changes;
+  for (StepPosition* p : positions) {
+    p->move->tie_rank = p->tie;
+    p->move->tie_ranking = kept_ranking.number;
+  }
+}
+
 // ---- StepSorterImpl ----
 
 StepSorterImpl::StepSorterImpl(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n, bool fillTaskWeights)
@@ -442,7 +488,7 @@ void JobSortHeuristic::sort() {
   if (!candidates || candidates->size() < 2 || positions.size() != candidates->size()) return;
   dprintfx(D_PMPT, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", static_cast<int>(positions.size()),
            static_cast<int>(sorters.size()));
-  rankTieBreak(positions);
+  rankTieBreakKept(positions);
   std::vector<std::vector<StepPosition*>::iterator> cursors;
   cursors.reserve(sorters.size());
   for (StepSorter* s : sorters) {

@@ -66,6 +66,13 @@ bool greater_than_heuristic_2(cmStep* a, cmStep* b);
 // Each position's rank in greater_than_heuristic_2's order (ties share one), put in its
 // `tie`: the sorters then compare two ranks where they compared two steps.
 void rankTieBreak(std::vector<StepPosition*>& positions);
+// rankTieBreak with the ranks kept in the positions' prepared moves, for the attempts
+// after it: when every position has a move, those whose move holds a rank of the last
+// kept ranking, made since no step's keys changed (cmStep::preempt_keys_changes), take it
+// without reading their steps; the others compare by their keys (tie -1), unless they are
+// more than a sixteenth, when the positions are ranked afresh and their ranks kept in
+// place of the last. Without a move on every position, rankTieBreak.
+void rankTieBreakKept(std::vector<StepPosition*>& positions);
 
 // A victim's tasks: over its node requirements the maximum instance count times the
 // node's initiator count. Its machines: the machines assigned to its node requirements.
