@@ -23,6 +23,7 @@
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/cmDispatch.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/TrackerTestSupport.h"
 #include "cm/queues/PreemptClassRec.h"
@@ -913,19 +914,44 @@ TEST_F(PreemptCluster, VictimTieRanksKeptForThePassFollowTheKeys) {
   hard->deleteClusterAvailabilityVSpace();
   EXPECT_EQ(ordered(), first) << "the next pass ranks afresh";
 
-  // The schedd refuses xtk05's order: its count goes back to 0 within the pass. (The
-  // fixture's running steps are in no queue of the model, which the take-back moves them
-  // between: it runs without the model.)
-  refused->set_state(Step::PREEMPT_PENDING);
-  refused->_queued_state = Step::RUNNING;
-  cmModel::themodel = nullptr;
-  refused->takeBackPreemption(0);
-  cmModel::themodel = c.get();
-  ASSERT_EQ(refused->state(), Step::RUNNING);
+  // The schedd refuses a step's preempt order: its count goes back by one within the pass.
+  // (The fixture's running steps are in no queue of the model, which the take-back moves
+  // them between: it runs without the model.)
+  auto refuse = [&](cmStep* s) {
+    s->set_state(Step::PREEMPT_PENDING);
+    s->_queued_state = Step::RUNNING;
+    cmModel::themodel = nullptr;
+    s->takeBackPreemption(0);
+    cmModel::themodel = c.get();
+    ASSERT_EQ(s->state(), Step::RUNNING);
+  };
+  refuse(refused);
   ASSERT_EQ(refused->_preempt_count, 0);
   const std::string after = byKeys();
   ASSERT_NE(after, first);
   EXPECT_EQ(ordered(), after);
+
+  // A step changed while out of P_s takes its place by its keys when it is back; so does
+  // one changed before more changes than the log holds.
+  cmStep* away = all[3];
+  ASSERT_EQ(away->_preempt_count, 1);
+  const auto preemptable = away->_preemptable;
+  away->_preemptable = 0;
+  all.erase(all.begin() + 3);
+  EXPECT_EQ(ordered(), byKeys());
+  refuse(away);
+  EXPECT_EQ(ordered(), byKeys());
+  all.insert(all.begin() + 3, away);
+  away->_preemptable = preemptable;
+  EXPECT_EQ(ordered(), byKeys());
+  EXPECT_EQ(ordered(), byKeys());
+  ASSERT_EQ(all[9]->_preempt_count, 1);
+  refuse(all[9]);
+  for (int i = 0; i < static_cast<int>(preempt_keys::kRing); ++i) {
+    all[6]->_preempt_count = 1;
+    refuse(all[6]);
+  }
+  EXPECT_EQ(ordered(), byKeys());
 
   // Steps met first after the ranking: one (compared by its keys), then four more (the
   // attempt ranks afresh).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cm/backfill/ResourceConsumers.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/UserRec.h"
@@ -177,11 +178,13 @@ void rankTieBreak(std::vector<StepPosition*>& positions) {
 
 namespace {
 
-// The last ranking kept in prepared moves: its number (0: none yet) and the key-change
-// count read before its keys. Negotiation thread only.
+// The last ranking kept in prepared moves: its number (0: none yet), the count of the key
+// changes it has taken in (preempt_keys) and the steps they changed since it was made,
+// sorted. Negotiation thread only.
 struct KeptRanking {
   uint64_t number = 0;
   uint64_t changes = 0;
+  std::vector<cmStep*> stale;
 };
 KeptRanking kept_ranking;
 uint64_t rankings_made = 0;
@@ -189,12 +192,26 @@ uint64_t rankings_made = 0;
 }  // namespace
 
 // A rank of one ranking orders its steps as their keys did then, so among any subset of
-// them; while no key changed it still does. The ids do not change while a step is in the
-// model, and a move holds its step, so no other step comes to its address.
+// them; it still does for a step whose keys did not change since. The ids do not change
+// while a step is in the model, and a move holds its step, so no other step comes to its
+// address while its rank is kept.
 void rankTieBreakKept(std::vector<StepPosition*>& positions) {
-  // Read before any key: a change made while the keys are read shows at the next use.
-  const uint64_t changes = cmStep::preempt_keys_changes.load(std::memory_order_acquire);
-  const bool standing = kept_ranking.number != 0 && kept_ranking.changes == changes;
+  KeptRanking& kept = kept_ranking;
+  bool standing = kept.number != 0;
+  if (standing && preempt_keys::count() != kept.changes) {
+    uint64_t to = 0;
+    const size_t before = kept.stale.size();
+    if (preempt_keys::since(kept.changes, kept.stale, to)) {
+      kept.changes = to;
+      if (kept.stale.size() != before) {
+        std::sort(kept.stale.begin(), kept.stale.end());
+        kept.stale.erase(std::unique(kept.stale.begin(), kept.stale.end()), kept.stale.end());
+      }
+    } else {
+      standing = false;   // more changes than the log holds
+    }
+  }
+  const std::vector<cmStep*>& stale = kept.stale;
   size_t unranked = 0;
   for (size_t i = 0; i < positions.size(); ++i) {
     if (i + 8 < positions.size() && positions[i + 8] && positions[i + 8]->move) __builtin_prefetch(positions[i + 8]->move);
@@ -204,7 +221,8 @@ void rankTieBreakKept(std::vector<StepPosition*>& positions) {
       rankTieBreak(positions);
       return;
     }
-    if (standing && mv->tie_ranking == kept_ranking.number) {
+    if (standing && mv->tie_ranking == kept.number &&
+        (stale.empty() || !std::binary_search(stale.begin(), stale.end(), p->step))) {
       p->tie = mv->tie_rank;
     } else {
       p->tie = -1;
@@ -212,12 +230,15 @@ void rankTieBreakKept(std::vector<StepPosition*>& positions) {
     }
   }
   if (unranked * 16 <= positions.size()) return;
+  // Read before any key: a change made while the keys are read is taken in at the next use.
+  const uint64_t at = preempt_keys::count();
   rankTieBreak(positions);
-  kept_ranking.number = ++rankings_made;
-  kept_ranking.changes = changes;
+  kept.number = ++rankings_made;
+  kept.changes = at;
+  kept.stale.clear();
   for (StepPosition* p : positions) {
     p->move->tie_rank = p->tie;
-    p->move->tie_ranking = kept_ranking.number;
+    p->move->tie_ranking = kept.number;
   }
 }
 

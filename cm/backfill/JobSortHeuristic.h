@@ -68,7 +68,7 @@ bool greater_than_heuristic_2(cmStep* a, cmStep* b);
 void rankTieBreak(std::vector<StepPosition*>& positions);
 // rankTieBreak with the ranks kept in the positions' prepared moves, for the attempts
 // after it: when every position has a move, those whose move holds a rank of the last
-// kept ranking, made since no step's keys changed (cmStep::preempt_keys_changes), take it
+// kept ranking, and whose step's keys did not change since (preempt_keys), take it
 // without reading their steps; the others compare by their keys (tie -1), unless they are
 // more than a sixteenth, when the positions are ranked afresh and their ranks kept in
 // place of the last. Without a move on every position, rankTieBreak.

@@ -19,6 +19,7 @@
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
 #include "cm/model/JobStartPreemptLock.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/orders/PreemptJobOutboundTransaction.h"
 #include "sync/Clock.h"
 
@@ -174,7 +175,7 @@ int cmStep::preempt() {
   if (cmModel::themodel) cmModel::themodel->dispatch_requested = 1;
   _preempt_count += 1;
   _last_preempt_time = static_cast<int32_t>(Clock::now());
-  preempt_keys_changes.fetch_add(1, std::memory_order_release);
+  preempt_keys::changed(this);
   _mpl_id = -1;
   return queued;
 }
@@ -206,7 +207,7 @@ void cmStep::takeBackPreemption(int ack) {
   if (c) c->enqueue_step(this);
   if (_preempt_count > 0) {
     _preempt_count -= 1;
-    preempt_keys_changes.fetch_add(1, std::memory_order_release);
+    preempt_keys::changed(this);
   }
   _preemptor_id = string();
   dprintfx(D_ALWAYS, "Step %s: the schedd refused its preempt order (ack %d); the step is %s again.\n", id().c_str(),
