@@ -296,6 +296,29 @@ bool Global_initiators_Sorter::operator()(StepPosition* a, StepPosition* b) {
   if (wa != wb) return greater_than_heuristic<int32_t>(need, wa, wb);
   return tieBefore(a, b);
 }
+void Global_initiators_Sorter::sort() {
+  // The word: 0 above bit 63 for a weight that covers the need (ascending), 1 for one
+  // that does not (descending), the weight in bits 31 to 62, then the rank: word order is
+  // the order of operator() wherever both positions are ranked.
+  struct Keyed {
+    uint64_t word;
+    StepPosition* position;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(positions.size());
+  for (StepPosition* p : positions) {
+    if (!p || p->tie < 0) {
+      StepSorterImpl::sort();
+      return;
+    }
+    const int32_t w = weightAt(weights, p);
+    const uint32_t biased = static_cast<uint32_t>(w) ^ 0x80000000u;
+    const uint64_t high = w < need ? (uint64_t(1) << 32) | ~biased : biased;
+    keyed.push_back({(high << 31) | static_cast<uint32_t>(p->tie), p});
+  }
+  stableMergeSort(keyed, [](const Keyed& a, const Keyed& b) { return a.word < b.word; });
+  for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
+}
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + decimal(need); }
 
 NumberNodes_Sorter::NumberNodes_Sorter(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n)
@@ -360,7 +383,7 @@ void Global_partition_Sorter::sort() {
   for (StepPosition* p : positions)
     if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
       weights[p->position] = (*this)(p) ? 1 : 0;
-  StepSorterImpl::sort();
+  Global_initiators_Sorter::sort();
 }
 string Global_partition_Sorter::getWeightString(StepPosition* p) { return string((*this)(p) ? "1" : "0"); }
 string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + decimal(need); }

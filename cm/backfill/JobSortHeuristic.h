@@ -130,6 +130,9 @@ class Global_initiators_Sorter : public StepSorterImpl {
   using StepSorterImpl::StepSorterImpl;
   using StepSorterImpl::operator();
   bool operator()(StepPosition* a, StepPosition* b) override;
+  // With every position ranked, sorts one word per position that orders as operator()
+  // does (the same merge, the same answers, so the same order); else StepSorterImpl's.
+  void sort() override;
   string sorterName() override;
 };
 
@@ -164,6 +167,8 @@ class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
       : Global_initiators_Sorter(starter, list, need, true) {}
   using Global_initiators_Sorter::operator();
   bool operator()(StepPosition* a, StepPosition* b) override;
+  // Its own comparison, through StepSorterImpl's sort.
+  void sort() override { StepSorterImpl::sort(); }
   string sorterName() override;
 };
 class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
@@ -172,6 +177,8 @@ class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
       : Global_initiators_Sorter(starter, list, need, true) {}
   using Global_initiators_Sorter::operator();
   bool operator()(StepPosition* a, StepPosition* b) override;
+  // Its own comparison, through StepSorterImpl's sort.
+  void sort() override { StepSorterImpl::sort(); }
   string sorterName() override;
 };
 
