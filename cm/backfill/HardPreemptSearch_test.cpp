@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include "cm/backfill/TopDog.h"
 #include "cm/dispatch/MachineAllocation.h"
 #include "cm/dispatch/cmDispatch.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/preempt/JobStartPreemptCollection.h"
 #include "cm/preempt/TrackerTestSupport.h"
 #include "cm/queues/PreemptClassRec.h"
@@ -929,6 +931,131 @@ TEST_F(PreemptCluster, VictimMachineCountsKeptForThePass) {
   EXPECT_EQ(text(weigh(true, false)), "xzzn1.0=1/1 xzzn2.0=7/7 xzzn3.0=2/2 ");
   hard->deleteClusterAvailabilityVSpace();
   EXPECT_EQ(text(weigh(true)), counted);
+  hard->deleteClusterAvailabilityVSpace();
+}
+
+// The victim ordering ranks the tie-break once and keeps the ranks in the pass's prepared
+// moves: each later attempt's order is the order the steps' keys give now. Every candidate
+// weighs alike in both sorters here, so the order is the tie-break's. A step whose
+// preemption count changes within the pass (its schedd refused its order), one met first
+// after the ranking, and then more of them than the ranks cover, each take their place by
+// their keys; a rank written into a move shows in the next attempt's order while no key
+// changes (the ranks are read there).
+TEST_F(PreemptCluster, VictimTieRanksKeptForThePassFollowTheKeys) {
+  std::vector<cmStep*> all;
+  auto add = [&](int i, int count, int time) {
+    char id[16];
+    snprintf(id, sizeof id, "xtk%02d", i);
+    const std::string m = "m" + std::to_string(1 + i % 5);
+    cmStep* s = running(id, m.c_str());
+    s->_preempt_count = count;
+    s->_last_preempt_time = time;
+    all.push_back(s);
+    return s;
+  };
+  // Counts and times against the id order; xtk05 is preempted once, last at 30.
+  for (int i = 0; i < 17; ++i) add(i, i % 3 == 0 ? 1 : 0, (17 - i) * 10 % 70);
+  cmStep* refused = all[5];
+  refused->_preempt_count = 1;
+  refused->_last_preempt_time = 30;
+  cmStep* starter = step("xtks", {{1, {{"m6", 1}}}}, "high");
+  Hard* hard = static_cast<Hard*>(c->scheduler);
+  hard->deleteClusterAvailabilityVSpace();
+  virtual_spaces()->setRange(0, 0);
+
+  auto byKeys = [&] {
+    std::vector<cmStep*> v = all;
+    std::stable_sort(v.begin(), v.end(), greater_than_heuristic_2);
+    std::string t;
+    for (cmStep* s : v) t += std::string(s->id().c_str()) + " ";
+    return t;
+  };
+  // One attempt's order; edit: run on the positions before the sort.
+  auto ordered = [&](const std::function<void(JobSortHeuristic&)>& edit = {}) {
+    Space space(starter, hard);
+    EXPECT_EQ(retrieve(space), static_cast<int32_t>(all.size()));
+    JobSortHeuristic h(starter, space.candidates());
+    if (edit) edit(h);
+    h.sort();
+    std::string t;
+    for (ResourceUpdatingContainer* rc : *space.candidates())
+      t += std::string(static_cast<ResourceUpdatingCMStepContainer*>(rc)->_step->id().c_str()) + " ";
+    return t;
+  };
+  const std::string first = byKeys();
+  EXPECT_EQ(ordered(), first);
+  EXPECT_EQ(ordered(), first);
+
+  // A rank kept in a move is what the next attempt reads: the first and last steps' ranks
+  // swapped swap their places.
+  uint64_t ranking = 0;
+  const std::string head = first.substr(0, first.find(' ') + 1);
+  const std::string tail = first.substr(first.rfind(' ', first.size() - 2) + 1);
+  EXPECT_EQ(ordered([&](JobSortHeuristic& h) {
+              PRT::PreparedMove *a = nullptr, *b = nullptr;
+              for (StepPosition* p : h.positions) {
+                ASSERT_NE(p->move, nullptr);
+                if (!ranking) ranking = p->move->tie_ranking;
+                EXPECT_EQ(p->move->tie_ranking, ranking) << "one ranking for every step";
+                const std::string id = std::string(p->step->id().c_str()) + " ";
+                if (id == head) a = p->move;
+                if (id == tail) b = p->move;
+              }
+              ASSERT_TRUE(a && b);
+              std::swap(a->tie_rank, b->tie_rank);
+            }),
+            tail + first.substr(head.size(), first.size() - head.size() - tail.size()) + head);
+  EXPECT_NE(ranking, 0u);
+  hard->deleteClusterAvailabilityVSpace();
+  EXPECT_EQ(ordered(), first) << "the next pass ranks afresh";
+
+  // The schedd refuses a step's preempt order: its count goes back by one within the pass.
+  // (The fixture's running steps are in no queue of the model, which the take-back moves
+  // them between: it runs without the model.)
+  auto refuse = [&](cmStep* s) {
+    s->set_state(Step::PREEMPT_PENDING);
+    s->_queued_state = Step::RUNNING;
+    cmModel::themodel = nullptr;
+    s->takeBackPreemption(0);
+    cmModel::themodel = c.get();
+    ASSERT_EQ(s->state(), Step::RUNNING);
+  };
+  refuse(refused);
+  ASSERT_EQ(refused->_preempt_count, 0);
+  const std::string after = byKeys();
+  ASSERT_NE(after, first);
+  EXPECT_EQ(ordered(), after);
+
+  // A step changed while out of P_s takes its place by its keys when it is back; so does
+  // one changed before more changes than the log holds.
+  cmStep* away = all[3];
+  ASSERT_EQ(away->_preempt_count, 1);
+  const auto preemptable = away->_preemptable;
+  away->_preemptable = 0;
+  all.erase(all.begin() + 3);
+  EXPECT_EQ(ordered(), byKeys());
+  refuse(away);
+  EXPECT_EQ(ordered(), byKeys());
+  all.insert(all.begin() + 3, away);
+  away->_preemptable = preemptable;
+  EXPECT_EQ(ordered(), byKeys());
+  EXPECT_EQ(ordered(), byKeys());
+  ASSERT_EQ(all[9]->_preempt_count, 1);
+  refuse(all[9]);
+  for (int i = 0; i < static_cast<int>(preempt_keys::kRing); ++i) {
+    all[6]->_preempt_count = 1;
+    refuse(all[6]);
+  }
+  EXPECT_EQ(ordered(), byKeys());
+
+  // Steps met first after the ranking: one (compared by its keys), then four more (the
+  // attempt ranks afresh).
+  add(17, 0, 25);
+  EXPECT_EQ(ordered(), byKeys());
+  EXPECT_EQ(ordered(), byKeys());
+  for (int i = 18; i < 22; ++i) add(i, i % 2, 45 - i);
+  EXPECT_EQ(ordered(), byKeys());
+  EXPECT_EQ(ordered(), byKeys());
   hard->deleteClusterAvailabilityVSpace();
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cm/backfill/ResourceConsumers.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/queues/UserRec.h"
@@ -175,6 +176,72 @@ void rankTieBreak(std::vector<StepPosition*>& positions) {
   }
 }
 
+namespace {
+
+// The last ranking kept in prepared moves: its number (0: none yet), the count of the key
+// changes it has taken in (preempt_keys) and the steps they changed since it was made,
+// sorted. Negotiation thread only.
+struct KeptRanking {
+  uint64_t number = 0;
+  uint64_t changes = 0;
+  std::vector<cmStep*> stale;
+};
+KeptRanking kept_ranking;
+uint64_t rankings_made = 0;
+
+}  // namespace
+
+// A rank of one ranking orders its steps as their keys did then, so among any subset of
+// them; it still does for a step whose keys did not change since. The ids do not change
+// while a step is in the model, and a move holds its step, so no other step comes to its
+// address while its rank is kept.
+void rankTieBreakKept(std::vector<StepPosition*>& positions) {
+  KeptRanking& kept = kept_ranking;
+  bool standing = kept.number != 0;
+  if (standing && preempt_keys::count() != kept.changes) {
+    uint64_t to = 0;
+    const size_t before = kept.stale.size();
+    if (preempt_keys::since(kept.changes, kept.stale, to)) {
+      kept.changes = to;
+      if (kept.stale.size() != before) {
+        std::sort(kept.stale.begin(), kept.stale.end());
+        kept.stale.erase(std::unique(kept.stale.begin(), kept.stale.end()), kept.stale.end());
+      }
+    } else {
+      standing = false;   // more changes than the log holds
+    }
+  }
+  const std::vector<cmStep*>& stale = kept.stale;
+  size_t unranked = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i + 8 < positions.size() && positions[i + 8] && positions[i + 8]->move) __builtin_prefetch(positions[i + 8]->move);
+    StepPosition* p = positions[i];
+    const PreemptResourcesTracker::PreparedMove* mv = p ? p->move : nullptr;
+    if (!mv || !p->step) {
+      rankTieBreak(positions);
+      return;
+    }
+    if (standing && mv->tie_ranking == kept.number &&
+        (stale.empty() || !std::binary_search(stale.begin(), stale.end(), p->step))) {
+      p->tie = mv->tie_rank;
+    } else {
+      p->tie = -1;
+      ++unranked;
+    }
+  }
+  if (unranked * 16 <= positions.size()) return;
+  // Read before any key: a change made while the keys are read is taken in at the next use.
+  const uint64_t at = preempt_keys::count();
+  rankTieBreak(positions);
+  kept.number = ++rankings_made;
+  kept.changes = at;
+  kept.stale.clear();
+  for (StepPosition* p : positions) {
+    p->move->tie_rank = p->tie;
+    p->move->tie_ranking = kept.number;
+  }
+}
+
 // ---- StepSorterImpl ----
 
 StepSorterImpl::StepSorterImpl(cmStep* starter, const std::vector<StepPosition*>& list, int32_t n, bool fillTaskWeights)
@@ -228,6 +295,29 @@ bool Global_initiators_Sorter::operator()(StepPosition* a, StepPosition* b) {
   const int32_t wa = weightAt(weights, a), wb = weightAt(weights, b);
   if (wa != wb) return greater_than_heuristic<int32_t>(need, wa, wb);
   return tieBefore(a, b);
+}
+void Global_initiators_Sorter::sort() {
+  // The word: 0 above bit 63 for a weight that covers the need (ascending), 1 for one
+  // that does not (descending), the weight in bits 31 to 62, then the rank: word order is
+  // the order of operator() wherever both positions are ranked.
+  struct Keyed {
+    uint64_t word;
+    StepPosition* position;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(positions.size());
+  for (StepPosition* p : positions) {
+    if (!p || p->tie < 0) {
+      StepSorterImpl::sort();
+      return;
+    }
+    const int32_t w = weightAt(weights, p);
+    const uint32_t biased = static_cast<uint32_t>(w) ^ 0x80000000u;
+    const uint64_t high = w < need ? (uint64_t(1) << 32) | ~biased : biased;
+    keyed.push_back({(high << 31) | static_cast<uint32_t>(p->tie), p});
+  }
+  stableMergeSort(keyed, [](const Keyed& a, const Keyed& b) { return a.word < b.word; });
+  for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
 }
 string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + decimal(need); }
 
@@ -293,7 +383,7 @@ void Global_partition_Sorter::sort() {
   for (StepPosition* p : positions)
     if (p && p->position >= 0 && static_cast<size_t>(p->position) < weights.size())
       weights[p->position] = (*this)(p) ? 1 : 0;
-  StepSorterImpl::sort();
+  Global_initiators_Sorter::sort();
 }
 string Global_partition_Sorter::getWeightString(StepPosition* p) { return string((*this)(p) ? "1" : "0"); }
 string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + decimal(need); }
@@ -442,7 +532,7 @@ void JobSortHeuristic::sort() {
   if (!candidates || candidates->size() < 2 || positions.size() != candidates->size()) return;
   dprintfx(D_PMPT, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n", static_cast<int>(positions.size()),
            static_cast<int>(sorters.size()));
-  rankTieBreak(positions);
+  rankTieBreakKept(positions);
   std::vector<std::vector<StepPosition*>::iterator> cursors;
   cursors.reserve(sorters.size());
   for (StepSorter* s : sorters) {

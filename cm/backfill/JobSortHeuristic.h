@@ -66,6 +66,13 @@ bool greater_than_heuristic_2(cmStep* a, cmStep* b);
 // Each position's rank in greater_than_heuristic_2's order (ties share one), put in its
 // `tie`: the sorters then compare two ranks where they compared two steps.
 void rankTieBreak(std::vector<StepPosition*>& positions);
+// rankTieBreak with the ranks kept in the positions' prepared moves, for the attempts
+// after it: when every position has a move, those whose move holds a rank of the last
+// kept ranking, and whose step's keys did not change since (preempt_keys), take it
+// without reading their steps; the others compare by their keys (tie -1), unless they are
+// more than a sixteenth, when the positions are ranked afresh and their ranks kept in
+// place of the last. Without a move on every position, rankTieBreak.
+void rankTieBreakKept(std::vector<StepPosition*>& positions);
 
 // A victim's tasks: over its node requirements the maximum instance count times the
 // node's initiator count. Its machines: the machines assigned to its node requirements.
@@ -123,6 +130,9 @@ class Global_initiators_Sorter : public StepSorterImpl {
   using StepSorterImpl::StepSorterImpl;
   using StepSorterImpl::operator();
   bool operator()(StepPosition* a, StepPosition* b) override;
+  // With every position ranked, sorts one word per position that orders as operator()
+  // does (the same merge, the same answers, so the same order); else StepSorterImpl's.
+  void sort() override;
   string sorterName() override;
 };
 
@@ -157,6 +167,8 @@ class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
       : Global_initiators_Sorter(starter, list, need, true) {}
   using Global_initiators_Sorter::operator();
   bool operator()(StepPosition* a, StepPosition* b) override;
+  // Its own comparison, through StepSorterImpl's sort.
+  void sort() override { StepSorterImpl::sort(); }
   string sorterName() override;
 };
 class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
@@ -165,6 +177,8 @@ class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
       : Global_initiators_Sorter(starter, list, need, true) {}
   using Global_initiators_Sorter::operator();
   bool operator()(StepPosition* a, StepPosition* b) override;
+  // Its own comparison, through StepSorterImpl's sort.
+  void sort() override { StepSorterImpl::sort(); }
   string sorterName() override;
 };
 

@@ -4,6 +4,7 @@
 // strict weak orders.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <random>
 #include <set>
@@ -118,6 +119,31 @@ TEST_F(Order, WeightOrder) {
   EXPECT_TRUE(greater_than_heuristic<uint64_t>(3, 5, 2));
   EXPECT_TRUE(greater_than_heuristic<uint64_t>(3, 2, 1));
   EXPECT_FALSE(greater_than_heuristic<uint64_t>(3, 1, 2));
+}
+
+// With every position ranked the weighted sort sorts words: the order is the one the
+// comparison gives in the same merge, for weights and needs at the ends of their range,
+// negative ones, and many equal weights whose ranks decide.
+TEST_F(Order, RankedSortAsTheComparison) {
+  tag = "k";
+  makeVictims(24);
+  for (int i = 0; i < 24; ++i) {
+    steps[i]->_preempt_count = i % 4;
+    steps[i]->_last_preempt_time = (i * 7) % 5;
+  }
+  rankTieBreak(positions);
+  std::mt19937 gen(31);
+  const std::vector<int32_t> ends = {INT_MIN, INT_MIN + 1, -1, 0, 1, 2, INT_MAX - 1, INT_MAX};
+  for (int round = 0; round < 40; ++round) {
+    const int32_t need = round < static_cast<int>(ends.size()) ? ends[round] : static_cast<int32_t>(gen() % 7) - 2;
+    Global_initiators_Sorter s(steps[0], positions, need, false);
+    for (int i = 0; i < 24; ++i)
+      s.weights[i] = round % 2 ? ends[gen() % ends.size()] : static_cast<int32_t>(gen() % 5) - 1;
+    std::vector<StepPosition*> want = s.positions;
+    stableMergeSort(want, [&s](StepPosition* a, StepPosition* b) { return s(a, b); });
+    s.sort();
+    EXPECT_EQ(s.positions, want) << "round " << round << " need " << need;
+  }
 }
 
 // Equal weights: fewer preemptions first, then the earlier last preemption, then the id.

@@ -19,6 +19,7 @@
 #include "cm/queues/RunClassRec.h"
 #include "cm/queues/UserRec.h"
 #include "cm/model/JobStartPreemptLock.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/orders/PreemptJobOutboundTransaction.h"
 #include "sync/Clock.h"
 
@@ -174,6 +175,7 @@ int cmStep::preempt() {
   if (cmModel::themodel) cmModel::themodel->dispatch_requested = 1;
   _preempt_count += 1;
   _last_preempt_time = static_cast<int32_t>(Clock::now());
+  preempt_keys::changed(this);
   _mpl_id = -1;
   return queued;
 }
@@ -203,7 +205,10 @@ void cmStep::takeBackPreemption(int ack) {
   if (c) c->dequeue_step(this);
   cmModel::make_state(this, back);
   if (c) c->enqueue_step(this);
-  if (_preempt_count > 0) _preempt_count -= 1;
+  if (_preempt_count > 0) {
+    _preempt_count -= 1;
+    preempt_keys::changed(this);
+  }
   _preemptor_id = string();
   dprintfx(D_ALWAYS, "Step %s: the schedd refused its preempt order (ack %d); the step is %s again.\n", id().c_str(),
            ack, Step::stateName(back));

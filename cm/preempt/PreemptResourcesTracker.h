@@ -209,6 +209,11 @@ class PreemptResourcesTracker {
     // The step's machines over its node requirements, as the victim ordering counts them
     // (stepMachines), kept at its first count in the pass; -1 until then.
     int32_t machines_counted = -1;
+    // The step's place in the victims' tie-break order as a ranking of the ordering kept
+    // it (JobSortHeuristic.cpp, rankTieBreakKept): it stands while tie_ranking is that
+    // ranking's number and no step's keys changed since; 0 until ranked.
+    int32_t tie_rank = -1;
+    uint64_t tie_ranking = 0;
     std::vector<MoveEntry> entries;
     // The distinct machines, in node and machine-list order (the locking order).
     std::vector<cmMachine*> machines;

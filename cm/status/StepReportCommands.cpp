@@ -6,6 +6,7 @@
 #include "cm/dispatch/Scheduler.h"
 #include "cm/status/cmStatus.h"
 #include "log/Printer.h"
+#include "cm/model/PreemptKeysLog.h"
 #include "cm/model/RejectedStepMach.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -421,6 +422,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     step->preempt_used_resources();
     JobStartPreemptCollection::theInstance().preemptSuccessEventHandler(step);
     step->_last_preempt_time = int32_t(cmStatus::thestatus->now());
+    preempt_keys::changed(step);
     // Its wall clock stands still until it resumes.
     cmStatus::thestatus->wallclock_hard_queue.dequeue(step);
     cmStatus::thestatus->wallclock_soft_queue.dequeue(step);
