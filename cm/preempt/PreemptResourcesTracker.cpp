@@ -1309,6 +1309,9 @@ void PreemptResourcesTracker::MoveBatch::prefetchMachine(const MachineSum& sum) 
   __builtin_prefetch(&m->tasks_running, 1);
   __builtin_prefetch(&m->dstg_tasks_run, 1);
   __builtin_prefetch(&m->exclusive_use, 1);
+  // The preempted-step count and the starter limits lie on lines of their own.
+  __builtin_prefetch(&m->virtuallyPreemptedStepCount, 1);
+  __builtin_prefetch(&m->max_starters);
   for (int32_t r = sum.rc_from; r < sum.rc_to; ++r) __builtin_prefetch(_runclasses[r], 1);
 }
 
@@ -1339,7 +1342,8 @@ void PreemptResourcesTracker::MoveBatch::flush() {
     require(m->dstg_tasks_run, sum.dstg);
     require(m->exclusive_use, sum.exclusive);
     for (int32_t r = sum.rc_from; r < sum.rc_to; ++r) require(_runclasses[r]->tasks_running, _rc_tasks[r]);
-    m->affinity.initializeRequirementsOnResources();
+    // No machine of a batch has a CPU manager (add() looks at each one, a kept part's were
+    // looked at when it was kept): there is no CPU-manager requirement to reset or apply.
     // The idle count as the steps, one after the other, would have changed it.
     int32_t crossings = 0;
     if (idle) {
@@ -1363,11 +1367,9 @@ void PreemptResourcesTracker::MoveBatch::flush() {
     apply_machine_in(m, rc + sum.rc_from, rc + sum.rc_to, k, _decrease, nullptr);
     if (_decrease) {
       m->virtuallyPreemptedStepCount -= preemptDelta * sum.moves;
-      m->affinity.decreaseVirtualResourcesByRequirements();
       for (int32_t i = 0; i < crossings; ++i) idle->decreaseVirtual(1, k, k);
     } else {
       m->virtuallyPreemptedStepCount += preemptDelta * sum.moves;
-      m->affinity.increaseVirtualResourcesByRequirements();
       for (int32_t i = 0; i < crossings; ++i) idle->increaseVirtual(1, k, k);
     }
     unlock_machine(m, kUnlockWho);
