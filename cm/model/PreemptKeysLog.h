@@ -1,8 +1,7 @@
 // model/PreemptKeysLog.h: the numbered log of the steps whose preemption count or last
 // preemption time (the keys of the victims' tie-break) changed, so that what keeps an order
 // of those keys across preemption attempts can drop the changed steps' places. Any thread
-// notes a change; the log keeps the last kRing of them. cmStep::preempt_keys_changes is the
-// number of changes noted.
+// notes a change; the log keeps the last kRing of them and counts them all.
 #pragma once
 
 #include <cstdint>

@@ -415,10 +415,6 @@ class cmStep : public Step {
   uint8_t _preempt_dependency = 0;
   uint8_t _preempt_released = 0;
   int32_t _preempt_count = 0;
-  // Moved at every change of a step's _preempt_count or _last_preempt_time (the keys of
-  // the victims' tie-break): an order of those keys kept across attempts stands while it
-  // does not move.
-  static std::atomic<uint64_t> preempt_keys_changes;
   Vector<string> _preempt_wait_list{0, 5};
   uint8_t _wait_list_open = 1;
   int32_t _transform_pending = 0;

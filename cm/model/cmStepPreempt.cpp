@@ -146,8 +146,6 @@ void cmStep::turnOffTryPreemptionOnCoscheduleStep() {
     if (s->state() == PREEMPTED) s->_try_preemption = 0;
 }
 
-std::atomic<uint64_t> cmStep::preempt_keys_changes{0};
-
 // ---- orders ----
 
 int cmStep::preempt() {
